@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
@@ -182,6 +181,8 @@ struct ScalarPair {
   double lambda;
   std::vector<double> phi;
   bool sign_fixed = false;  // oriented in a degenerate set, its sign with it
+  std::size_t set_size = 1;
+  std::optional<SolvedPortMode::Ambiguous> ambiguous;
 };
 
 // Modes 0 .. last of the first-order potential with a lumped mass: a standard
@@ -234,7 +235,7 @@ std::vector<ScalarPair> lumped_scalar_modes(const PortFaceMesh& f, bool tm, std:
     if (lambda <= 1e-9 * d_max) continue;
     std::vector<double> phi(nn, 0.0);
     for (std::size_t k = 0; k < n; ++k) phi[free_nodes[k]] = x[k] * s[k];
-    out.push_back({lambda, std::move(phi)});
+    out.push_back({lambda, std::move(phi), false, 1, std::nullopt});
   }
   std::stable_sort(out.begin(), out.end(), [](const ScalarPair& l, const ScalarPair& r) { return l.lambda < r.lambda; });
   return out;
@@ -266,18 +267,21 @@ struct ScalarSpace {
   }
 };
 
-// Stiffness (grad . grad) and mass triplets of a scalar space, over every unknown.
-void scalar_matrices(const PortFaceMesh& f, const ScalarSpace& sp, Triplets& k, Triplets& m) {
+// Stiffness (grad . grad, times the triangle's entry of `weight` when given) and mass
+// triplets of a scalar space, over every unknown.
+void scalar_matrices(const PortFaceMesh& f, const ScalarSpace& sp, Triplets& k, Triplets& m,
+                     std::span<const double> weight = {}) {
   const std::size_t nf = sp.functions();
   for (std::size_t t = 0; t < f.triangles.size(); ++t) {
     const ScalarTri st = scalar_tri(f, t);
+    const double wk = weight.empty() ? 1.0 : weight[t];
     std::array<std::array<double, 6>, 6> ke{}, me{};
     for (const QuadPoint& q : rule5()) {
       const NodalBasisValues b = sp.at(st.grad, {q.b1, q.b2, q.b3});
       const double w = st.area * q.weight;
       for (std::size_t i = 0; i < nf; ++i)
         for (std::size_t j = 0; j < nf; ++j) {
-          ke[i][j] += w * (b.grad[i][0] * b.grad[j][0] + b.grad[i][1] * b.grad[j][1]);
+          ke[i][j] += wk * w * (b.grad[i][0] * b.grad[j][0] + b.grad[i][1] * b.grad[j][1]);
           me[i][j] += w * b.value[i] * b.value[j];
         }
     }
@@ -347,7 +351,7 @@ std::vector<ScalarPair> scalar_modes(const PortFaceMesh& f, const ScalarSpace& s
     if (lambda <= 1e-9 * scale) continue;
     std::vector<double> phi(sp.n, 0.0);
     for (std::size_t i = 0; i < n; ++i) phi[free_list[i]] = x[i];
-    out.push_back({lambda, std::move(phi)});
+    out.push_back({lambda, std::move(phi), false, 1, std::nullopt});
   }
   std::stable_sort(out.begin(), out.end(), [](const ScalarPair& l, const ScalarPair& r) { return l.lambda < r.lambda; });
   return out;
@@ -367,27 +371,95 @@ std::array<double, 2> potential_gradient(const PortFaceMesh& f, const ScalarSpac
   return tm ? g : std::array<double, 2>{-g[1], g[0]};
 }
 
+// The potential of the space that takes the values of `phi` on the unknowns `held`
+// marks and solves div(weight grad phi) = 0 on the rest (weight per triangle, 1 where
+// empty), in place. False when no unknown is free or the solve fails.
+bool solve_potential(const PortFaceMesh& f, const ScalarSpace& sp, std::span<const std::uint8_t> held,
+                     std::span<const double> weight, std::span<double> phi, const SparseFactorMaker& make) {
+  std::vector<std::size_t> free_of(sp.n, NONE), free_list;
+  for (std::size_t k = 0; k < sp.n; ++k)
+    if (!held[k]) {
+      free_of[k] = free_list.size();
+      free_list.push_back(k);
+    }
+  if (free_list.empty()) return false;
+  Triplets k_all, m_all, a;
+  scalar_matrices(f, sp, k_all, m_all, weight);
+  std::vector<double> rhs(free_list.size(), 0.0);
+  for (std::size_t i = 0; i < k_all.vals.size(); ++i) {
+    const std::size_t r = free_of[k_all.rows[i]], c = free_of[k_all.cols[i]];
+    if (r == NONE) continue;
+    if (c == NONE)
+      rhs[r] -= k_all.vals[i] * phi[k_all.cols[i]];
+    else
+      a.add(r, c, k_all.vals[i]);
+  }
+  const std::unique_ptr<SparseFactor> sf = make();
+  if (!sf || !sf->factorize(free_list.size(), a.rows, a.cols, a.vals) || !sf->solve(rhs)) return false;
+  for (std::size_t i = 0; i < free_list.size(); ++i) phi[free_list[i]] = rhs[i];
+  return true;
+}
+
+// The static fields of a face of two or more conductors, sampled at the points of
+// sample_transverse: for every conductor but the first, the gradient of the
+// second-order potential that is 1 on it and 0 on the others, in the permittivity of
+// each triangle. At low frequency a line mode's transverse field is a combination of
+// them; none without a second conductor.
+std::vector<std::vector<std::array<double, 2>>> line_field_samples(const PortFaceMesh& f,
+                                                                   std::span<const double> tri_er,
+                                                                   const SparseFactorMaker& make) {
+  const ScalarSpace sp(f, 2);
+  const FaceConductors fc = face_conductors(f, sp.edges);
+  std::vector<std::vector<std::array<double, 2>>> out;
+  if (fc.count < 2) return out;
+  const std::size_t nn = f.nodes.size();
+  // The conductor of every held unknown: nodes by their own, held edges by a node's.
+  std::vector<std::size_t> conductor(sp.n, NONE);
+  for (std::size_t k = 0; k < nn; ++k) conductor[k] = fc.of_node[k];
+  for (std::size_t e = 0; e < sp.edges.count; ++e)
+    if (fc.edge_held[e]) conductor[nn + e] = fc.of_node[sp.edges.nodes[e][0]];
+  std::vector<std::uint8_t> held(sp.n, 0);
+  for (std::size_t k = 0; k < sp.n; ++k) held[k] = conductor[k] != NONE;
+  for (std::size_t c = 1; c < fc.count; ++c) {
+    std::vector<double> phi(sp.n, 0.0);
+    for (std::size_t k = 0; k < sp.n; ++k) phi[k] = conductor[k] == c ? 1.0 : 0.0;
+    if (!solve_potential(f, sp, held, tri_er, phi, make)) return {};
+    out.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
+      return potential_gradient(f, sp, phi, true, t, l);
+    }));
+  }
+  return out;
+}
+
 // Every degenerate set among the modes (sorted by kc^2; a set is the modes within the
 // tolerance of its first), oriented by the axis: its members' potentials recombined,
 // each kc^2 the Rayleigh quotient of its combination (the solved potentials are
-// mass-orthonormal), in the order of the orientation.
+// mass-orthonormal), in the order of the orientation. Each mode learns the size of its
+// set and the nearest distinct mode its face cannot tell from a split; with an axis the
+// user gave, such a pair is ordered by it instead (the member nearer the axis first).
 void orient_scalar_sets(const PortFaceMesh& f, const ScalarSpace& sp, bool tm, const std::array<double, 3>& axis,
-                        std::vector<ScalarPair>& pairs) {
+                        bool axis_given, std::vector<ScalarPair>& pairs) {
+  const int order = sp.order;
+  const auto samples_of = [&](std::size_t from, std::size_t to) {
+    std::vector<std::vector<std::array<double, 2>>> out;
+    for (std::size_t k = from; k < to; ++k)
+      out.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
+        return potential_gradient(f, sp, pairs[k].phi, tm, t, l);
+      }));
+    return out;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> sets;  // [first, end) of each set, in order
   for (std::size_t i = 0; i < pairs.size();) {
-    const double tol = degenerate_tolerance(f, pairs[i].lambda);
+    const double tol = degenerate_tolerance(f, pairs[i].lambda, order);
     std::size_t j = i + 1;
     while (j < pairs.size() && pairs[j].lambda - pairs[i].lambda <= tol * pairs[i].lambda) ++j;
+    sets.push_back({i, j});
     if (j - i >= 2) {
-      std::vector<std::vector<std::array<double, 2>>> samples;
-      for (std::size_t k = i; k < j; ++k)
-        samples.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
-          return potential_gradient(f, sp, pairs[k].phi, tm, t, l);
-        }));
-      const std::vector<OrientedMember> members = orient_degenerate(f, axis, samples);
+      const std::vector<OrientedMember> members = orient_degenerate(f, axis, samples_of(i, j));
       if (members.size() == j - i) {
         std::vector<ScalarPair> set;
         for (const OrientedMember& m : members) {
-          ScalarPair p{0.0, std::vector<double>(pairs[i].phi.size(), 0.0), m.sign_fixed};
+          ScalarPair p{0.0, std::vector<double>(pairs[i].phi.size(), 0.0), m.sign_fixed, 1, std::nullopt};
           double weight = 0.0;
           for (std::size_t k = i; k < j; ++k) {
             const double c = m.coefficients[k - i];
@@ -401,7 +473,24 @@ void orient_scalar_sets(const PortFaceMesh& f, const ScalarSpace& sp, bool tm, c
         std::move(set.begin(), set.end(), pairs.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
+    for (std::size_t k = i; k < j; ++k) pairs[k].set_size = j - i;
     i = j;
+  }
+  // Neighbouring sets of one member each whose spread the face cannot tell from a split.
+  for (std::size_t n = 0; n + 1 < sets.size(); ++n) {
+    const auto [i, j] = sets[n];
+    const auto [k, l] = sets[n + 1];
+    if (j - i != 1 || l - k != 1) continue;
+    const double spread = (pairs[k].lambda - pairs[i].lambda) / pairs[i].lambda;
+    if (!(spread <= kAmbiguousFactor * degenerate_tolerance(f, pairs[i].lambda, order))) continue;
+    if (axis_given) {
+      const std::vector<OrientedMember> members = orient_degenerate(f, axis, samples_of(i, l));
+      if (!members.empty() && std::abs(members.front().coefficients[1]) > std::abs(members.front().coefficients[0]))
+        std::swap(pairs[i], pairs[k]);
+      continue;
+    }
+    if (!pairs[i].ambiguous) pairs[i].ambiguous = SolvedPortMode::Ambiguous{k, spread};
+    if (!pairs[k].ambiguous) pairs[k].ambiguous = SolvedPortMode::Ambiguous{i, spread};
   }
 }
 
@@ -562,100 +651,55 @@ std::array<double, 2> range_of(const std::vector<double>& v) {
   return {*lo, *hi};
 }
 
-// The line integral of the mode's transverse field (scale applied) along the straight
-// face edge e from its node `from` to its other node: three Gauss points in one
-// triangle of the edge (the tangential part is the same from either side).
-double edge_integral(const PortMode& mode, const FaceEdges& edges, std::size_t e, std::size_t from) {
-  const std::size_t t = edges.a_triangle[e];
-  const auto& tri = mode.face.triangles[t];
-  const std::size_t to = edges.nodes[e][0] == from ? edges.nodes[e][1] : edges.nodes[e][0];
-  const auto& pa = mode.face.nodes[from];
-  const auto& pb = mode.face.nodes[to];
-  const std::array<double, 2> d{pb[0] - pa[0], pb[1] - pa[1]};
-  static constexpr std::array<double, 3> kX{0.1127016653792583, 0.5, 0.8872983346207417};
-  static constexpr std::array<double, 3> kW{5.0 / 18.0, 8.0 / 18.0, 5.0 / 18.0};
-  double sum = 0.0;
-  for (int q = 0; q < 3; ++q) {
-    std::array<double, 3> l{};
-    for (int k = 0; k < 3; ++k) {
-      if (tri[k] == from) l[k] += 1.0 - kX[q];
-      if (tri[k] == to) l[k] += kX[q];
-    }
-    const auto tv = transverse_at(mode, t, l);
-    sum += kW[q] * (tv[0] * d[0] + tv[1] * d[1]);
+// The voltage between the conductors of a line mode: its transverse field's part in
+// the span of the static line fields (least squares in the integral of er |E|^2) is
+// the field of conductor potentials; the voltage is the potential of the conductor
+// that differs most from the reference conductor (the one of most nodes), measured
+// from it. At low frequency the field is that part alone; above, the part is what the
+// conductors' charges carry, however the rest of the field curls. `lines` are the
+// gradients of the potentials that are 1 on conductor c + 1 and 0 on the others
+// (line_field_samples), `field` the mode's transverse field at the same points.
+std::optional<double> line_voltage(const PortFaceMesh& face, std::span<const double> tri_er,
+                                        std::span<const std::vector<std::array<double, 2>>> lines,
+                                        std::span<const std::array<double, 2>> field) {
+  const std::size_t k = lines.size();
+  if (k == 0) return std::nullopt;
+  std::vector<double> w;
+  for (std::size_t t = 0; t < face.triangles.size(); ++t)
+    for (const QuadPoint& q : rule5()) w.push_back(scalar_tri(face, t).area * q.weight * tri_er[t]);
+  const auto inner = [&](std::span<const std::array<double, 2>> a, std::span<const std::array<double, 2>> b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < w.size(); ++i) sum += w[i] * (a[i][0] * b[i][0] + a[i][1] * b[i][1]);
+    return sum;
+  };
+  Eigen::MatrixXd gram(k, k);
+  Eigen::VectorXd rhs(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    rhs(static_cast<Eigen::Index>(i)) = inner(field, lines[i]);
+    for (std::size_t j = 0; j < k; ++j) gram(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = inner(lines[i], lines[j]);
   }
-  return mode.scale * sum;
-}
-
-// The voltage of a line mode: along the shortest paths over face edges from the
-// reference conductor (the one of most nodes, the lower number on a tie), the line
-// integral of the field to the nearest node of every other conductor; the largest in
-// magnitude (the first on a tie). None when the field along that path mostly cancels
-// (|V| below half the integral of |E . dl|): such a mode (a TM mode between two
-// plates) has no voltage between the conductors and is not a line mode.
-std::optional<double> line_voltage(const PortMode& mode) {
-  const FaceEdges edges = number_face_edges(mode.face);
-  const FaceConductors fc = face_conductors(mode.face, edges);
-  if (fc.count < 2) return std::nullopt;
-  const std::size_t nn = mode.face.nodes.size();
+  // E = -grad(potential): the potentials of conductors 1 .. k are minus the coefficients.
+  const Eigen::VectorXd a = gram.ldlt().solve(rhs);
+  const FaceEdges edges = number_face_edges(face);
+  const FaceConductors fc = face_conductors(face, edges);
   std::vector<std::size_t> size(fc.count, 0);
   for (const std::size_t c : fc.of_node)
     if (c != NONE) ++size[c];
-  const std::size_t ground =
-      static_cast<std::size_t>(std::max_element(size.begin(), size.end()) - size.begin());
-  std::vector<std::vector<std::size_t>> node_edges(nn);
-  for (std::size_t e = 0; e < edges.count; ++e) {
-    node_edges[edges.nodes[e][0]].push_back(e);
-    node_edges[edges.nodes[e][1]].push_back(e);
-  }
-  // Dijkstra from every node of the reference conductor; the voltage rides along.
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> dist(nn, inf), volt(nn, 0.0), swing(nn, 0.0);
-  using Item = std::pair<double, std::size_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
-  for (std::size_t k = 0; k < nn; ++k)
-    if (fc.of_node[k] == ground) {
-      dist[k] = 0.0;
-      queue.push({0.0, k});
-    }
-  while (!queue.empty()) {
-    const auto [d, k] = queue.top();
-    queue.pop();
-    if (d > dist[k]) continue;
-    for (const std::size_t e : node_edges[k]) {
-      const std::size_t o = edges.nodes[e][0] == k ? edges.nodes[e][1] : edges.nodes[e][0];
-      const auto& pa = mode.face.nodes[k];
-      const auto& pb = mode.face.nodes[o];
-      const double nd = d + std::hypot(pb[0] - pa[0], pb[1] - pa[1]);
-      if (nd < dist[o]) {
-        dist[o] = nd;
-        // E . dl from the reference to o, so that V = the reference's potential minus o's.
-        const double dv = edge_integral(mode, edges, e, k);
-        volt[o] = volt[k] + dv;
-        swing[o] = swing[k] + std::abs(dv);
-        queue.push({nd, o});
-      }
-    }
-  }
-  std::vector<std::size_t> nearest(fc.count, NONE);
-  for (std::size_t k = 0; k < nn; ++k) {
-    const std::size_t c = fc.of_node[k];
-    if (c == NONE || c == ground) continue;
-    if (nearest[c] == NONE || dist[k] < dist[nearest[c]]) nearest[c] = k;
-  }
-  std::optional<std::size_t> best;
+  const std::size_t ground = static_cast<std::size_t>(std::max_element(size.begin(), size.end()) - size.begin());
+  const auto potential = [&](std::size_t c) { return c == 0 ? 0.0 : -a(static_cast<Eigen::Index>(c - 1)); };
+  double best = 0.0;
   for (std::size_t c = 0; c < fc.count; ++c) {
-    if (nearest[c] == NONE || !std::isfinite(dist[nearest[c]])) continue;
-    if (!best || std::abs(volt[nearest[c]]) > std::abs(volt[*best])) best = nearest[c];
+    const double v = potential(ground) - potential(c);
+    if (std::abs(v) > std::abs(best)) best = v;
   }
-  if (!best || !(std::abs(volt[*best]) >= 0.5 * swing[*best])) return std::nullopt;
-  return volt[*best];
+  if (!std::isfinite(best)) return std::nullopt;
+  return best;
 }
 
 // Grid, normal, sign and the face integrals of a mode whose field and scale are set.
 // `ez_factor` turns the stored longitudinal values into the eigenvector's own scale.
 SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, double ez_factor, bool line_mode,
-                      bool sign_fixed) {
+                      bool sign_fixed, std::span<const std::vector<std::array<double, 2>>> lines = {}) {
   build_lookup(mode);
   if (!sign_fixed) apply_sign_convention(mode);
   SolvedPortMode out;
@@ -680,7 +724,13 @@ SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, dou
       }
     }
   }
-  if (line_mode) out.voltage = line_voltage(mode);
+  if (line_mode) {
+    const auto field = sample_transverse(mode.face, [&](std::size_t t, const std::array<double, 3>& l) {
+      const auto tv = transverse_at(mode, t, l);
+      return std::array<double, 2>{mode.scale * tv[0], mode.scale * tv[1]};
+    });
+    out.voltage = line_voltage(mode.face, mat.er, lines, field);
+  }
   out.tri_ur = mat.ur;
   out.ez_factor = ez_factor;
   out.mode = std::move(mode);
@@ -793,7 +843,7 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
     const ScalarSpace sp(*face, in.scalar_order == 0 ? 1 : std::min<std::uint8_t>(in.scalar_order, 2));
     std::vector<ScalarPair> pairs =
         in.scalar_order == 0 ? lumped_scalar_modes(*face, tm, last + 2, solver) : scalar_modes(*face, sp, tm, last + 2, solver);
-    orient_scalar_sets(*face, sp, tm, axis, pairs);
+    orient_scalar_sets(*face, sp, tm, axis, in.polarisation.has_value(), pairs);
     for (std::size_t i = 0; i < pairs.size() && i <= last; ++i) {
       PortMode mode;
       mode.face = *face;
@@ -810,6 +860,8 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
       const double kc = std::sqrt(pairs[i].lambda);
       mode.kc = mode.impedance_value = kc;
       out.push_back(finish(std::move(mode), scalar_n_eff(in.k0, kc, er_ur), mat, 0.0, false, pairs[i].sign_fixed));
+      out.back().set_size = pairs[i].set_size;
+      out.back().ambiguous = pairs[i].ambiguous;
     }
     return out;
   }
@@ -823,8 +875,10 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
     for (auto& p : unit.nodes) p = {p[0] / s, p[1] / s};
   const std::unique_ptr<SparseFactor> sf = solver();
   if (!sf) return {};
-  std::vector<VectorModeRecord> modes =
-      solve_vector_modes(scaled ? unit : *face, mat.er, mat.ur, last + 1, scaled ? in.k0 * s : in.k0, axis, *sf);
+  const auto lines = line_field_samples(*face, mat.er, solver);
+  std::vector<VectorModeRecord> modes = solve_vector_modes(scaled ? unit : *face, mat.er, mat.ur, last + 1,
+                                                           scaled ? in.k0 * s : in.k0, axis,
+                                                           in.polarisation.has_value(), lines, *sf);
   const std::vector<TriEdges> tri_edges = number_face_edges(*face).tris;
   for (VectorModeRecord& rec : modes) {
     if (scaled) {
@@ -840,11 +894,13 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
     mode.impedance_value = rec.n_eff > 0.0 ? 1.0 / rec.n_eff : 1.0;
     mode.kc = 0.0;
     const double n_eff = rec.n_eff;
-    const bool line = rec.curl_ratio < 0.1;
+    const bool line = rec.line_share > 0.5;
     const bool sign_fixed = rec.sign_fixed;
     // The longitudinal values were solved on the face scaled to unit area: in the
     // face's own lengths they are s times larger against the transverse field.
-    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line, sign_fixed));
+    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line, sign_fixed, lines));
+    out.back().set_size = rec.set_size;
+    out.back().ambiguous = rec.ambiguous;
   }
   return out;
 }
@@ -887,27 +943,7 @@ std::optional<PortMode> static_line_mode(const TetMesh& mesh, std::span<const In
       hold(nn + e, position(*face, 0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1])));
     }
   if (n_high == 0 || n_low == 0) return std::nullopt;
-  std::vector<std::size_t> free_of(sp.n, NONE), free_list;
-  for (std::size_t k = 0; k < sp.n; ++k)
-    if (!held[k]) {
-      free_of[k] = free_list.size();
-      free_list.push_back(k);
-    }
-  if (free_list.empty()) return std::nullopt;
-  Triplets k_all, m_all, a;
-  scalar_matrices(*face, sp, k_all, m_all);
-  std::vector<double> rhs(free_list.size(), 0.0);
-  for (std::size_t i = 0; i < k_all.vals.size(); ++i) {
-    const std::size_t r = free_of[k_all.rows[i]], c = free_of[k_all.cols[i]];
-    if (r == NONE) continue;
-    if (c == NONE)
-      rhs[r] -= k_all.vals[i] * phi[k_all.cols[i]];
-    else
-      a.add(r, c, k_all.vals[i]);
-  }
-  const std::unique_ptr<SparseFactor> sf = solver();
-  if (!sf || !sf->factorize(free_list.size(), a.rows, a.cols, a.vals) || !sf->solve(rhs)) return std::nullopt;
-  for (std::size_t i = 0; i < free_list.size(); ++i) phi[free_list[i]] = rhs[i];
+  if (!solve_potential(*face, sp, held, {}, phi, solver)) return std::nullopt;
   PortMode mode;
   mode.face = std::move(*face);
   mode.field = potential_field(mode.face, sp, std::move(phi), false);

@@ -73,13 +73,26 @@ struct SolvedPortMode {
   double transverse_norm = 0.0;     // integral of |Et|^2
   double power_transverse = 0.0;    // integral of |Et|^2 / ur
   double power_longitudinal = 0.0;  // integral of Et . grad ez / ur (0 for scalar modes)
-  // For a line mode (TEM or quasi-TEM: a face of two or more conductors, a transverse
-  // field of almost no curl and a voltage that does not cancel along its path): the
-  // line integral of Et from the reference conductor (the one of most nodes) to the
-  // conductor it differs most from.
+  // For a line mode (TEM or quasi-TEM: a face of two or more conductors whose
+  // transverse field lies mostly in the span of the face's static line fields, at any
+  // frequency): the voltage between the reference conductor (the one of most nodes)
+  // and the conductor it differs most from, from the conductor potentials of that
+  // span's part of Et.
   std::optional<double> voltage;
   std::vector<double> tri_ur;  // ur per face triangle
   double ez_factor = 1.0;      // for eval_power_partner
+  // The modes of the degenerate set this one belongs to, its own included: the others
+  // have its cut-off and propagate with it.
+  std::size_t set_size = 1;
+  // The nearest other mode whose cut-off lies so close to this one's that the face
+  // cannot tell the two from one mode split by its mesh (port_polarisation): its index
+  // in the solve's order and the relative spread of their transverse wavenumbers
+  // squared.
+  struct Ambiguous {
+    std::size_t index = 0;
+    double spread = 0.0;
+  };
+  std::optional<Ambiguous> ambiguous;
 };
 
 namespace port_eigen {

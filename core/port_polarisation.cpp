@@ -142,7 +142,7 @@ bool orients_face(const PortFaceMesh& face, const std::array<double, 3>& axis) {
   return std::isfinite(len) && len > 0.0 && std::hypot(ax, ay) > 1e-6 * len;
 }
 
-double degenerate_tolerance(const PortFaceMesh& face, double kc2) {
+double degenerate_tolerance(const PortFaceMesh& face, double k2, int order) {
   const FaceEdges edges = number_face_edges(face);
   double h = 0.0;
   for (std::size_t e = 0; e < edges.count; ++e) {
@@ -150,8 +150,12 @@ double degenerate_tolerance(const PortFaceMesh& face, double kc2) {
     const auto& b = face.nodes[edges.nodes[e][1]];
     h = std::max(h, std::hypot(a[0] - b[0], a[1] - b[1]));
   }
-  const double tol = 0.1 * std::max(kc2, 0.0) * h * h;
-  return std::isfinite(tol) ? std::clamp(tol, 1e-3, 0.2) : 0.2;
+  const double kh2 = std::max(k2, 0.0) * h * h;
+  // The first-order potential keeps 0.1 (k h)^2, up to 0.2: its lumped mass splits a
+  // pair on an uneven mesh by a few percent.
+  const double tol = (order <= 1 ? 0.1 : 0.01) * kh2;
+  const double most = order <= 1 ? 0.2 : 2e-2;
+  return std::isfinite(tol) ? std::clamp(tol, 1e-7, most) : most;
 }
 
 std::vector<std::array<double, 2>> sample_transverse(const PortFaceMesh& face, const TransverseAt& field) {

@@ -23,12 +23,20 @@ std::array<double, 3> default_polarisation(const PortFaceMesh& face);
 // Whether `axis` has a part in the face's plane to orient by.
 bool orients_face(const PortFaceMesh& face, const std::array<double, 3>& axis);
 
-// The relative spread of cut-off wavenumbers squared within which two modes of the face
-// count as one degenerate set split by the mesh: what a mesh whose longest edge on the
-// face is h may make of a mode of cut-off kc (kc in the face's units), 0.1 (kc h)^2
-// (an uneven mesh splits a pair by a few times less, an even one by tens of times
-// less), between 1e-3 and 0.2.
-double degenerate_tolerance(const PortFaceMesh& face, double kc2);
+// The relative spread of transverse wavenumbers squared (kc^2 of a TE or TM mode)
+// within which modes of the face count as one degenerate set that the mesh split: for a
+// mode of transverse wavenumber k (k2 = k^2, in the face's units) on a face whose
+// longest edge is h, c (k h)^2, with c = 0.01 for second-order fields (0.05 for the
+// first-order potential). A faceted round outline splits TE11 by 1e-5 to 3e-4 (up to
+// 0.0015 (k h)^2 at h = R / 5); the result lies between 1e-7 and 2e-2 (5e-2 at first
+// order), so that modes a few percent apart (TE10 and TE01 of a 20 x 19.5 guide) stay
+// two at any mesh that carries them.
+double degenerate_tolerance(const PortFaceMesh& face, double k2, int order);
+
+// A spread from degenerate_tolerance up to this many times it is one the face cannot
+// tell from a split made by the mesh: the modes are taken as distinct, and the port
+// says so.
+inline constexpr double kAmbiguousFactor = 3.0;
 
 // A transverse field on the face: (e1, e2) components at barycentric point l of
 // triangle t.

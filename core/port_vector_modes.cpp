@@ -72,7 +72,6 @@ struct System {
   std::vector<std::size_t> rows, cols;  // A's triplets, then B's
   std::vector<double> a_vals, b_vals;
   Sparse b;
-  bool multi = false;
 };
 
 System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::span<const double> tri_ur,
@@ -85,7 +84,6 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   const std::vector<std::uint8_t>& edge_pec = fc.edge_held;
   std::vector<std::uint8_t> node_pec(n_nodes);
   for (std::size_t k = 0; k < n_nodes; ++k) node_pec[k] = f.boundary[k] || f.pec[k];
-  s.multi = fc.count >= 2;
 
   s.edge_free.assign(fe.count, NONE);
   s.node_free.assign(n_nodes, NONE);
@@ -166,49 +164,155 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   return s;
 }
 
-// The transverse field and its curl of the unknowns x on triangle t at point l.
-std::pair<std::array<double, 2>, double> transverse(const System& s, std::span<const double> x, std::size_t t,
-                                                    const std::array<double, 3>& l) {
-  const EdgeBasisValues eb = edge_basis(s.tri_edges[t], s.grads[t], l);
+// The field of the unknowns x on triangle t at point l: the transverse field, its
+// curl, and the longitudinal unknown with its gradient.
+struct FieldPoint {
   std::array<double, 2> et{};
   double curl = 0.0;
+  double ez = 0.0;
+  std::array<double, 2> grad_ez{};
+};
+
+FieldPoint field_point(const System& s, std::span<const double> x, std::size_t t, const std::array<double, 3>& l) {
+  const EdgeBasisValues eb = edge_basis(s.tri_edges[t], s.grads[t], l);
+  FieldPoint out;
   for (int i = 0; i < 8; ++i) {
     const std::size_t g = s.local[t][i];
     if (g == NONE) continue;
-    et[0] += x[g] * eb.n[i][0];
-    et[1] += x[g] * eb.n[i][1];
-    curl += x[g] * eb.curl[i];
+    out.et[0] += x[g] * eb.n[i][0];
+    out.et[1] += x[g] * eb.n[i][1];
+    out.curl += x[g] * eb.curl[i];
   }
-  return {et, curl};
+  const NodalBasisValues nv = nodal_basis(s.grads[t], l);
+  for (int i = 0; i < 6; ++i) {
+    const std::size_t g = s.local[t][8 + i];
+    if (g == NONE) continue;
+    out.ez += x[g] * nv.value[i];
+    out.grad_ez[0] += x[g] * nv.grad[i][0];
+    out.grad_ez[1] += x[g] * nv.grad[i][1];
+  }
+  return out;
 }
 
-struct Group {
-  double key;
-  std::vector<std::vector<double>> vectors;
-  double curl_ratio;  // k_t^2 / k0^2 of the first vector
+using Samples = std::vector<std::array<double, 2>>;
+
+// One accepted Ritz pair.
+struct Finding {
+  double neff2 = 0.0;
+  std::vector<double> x;
+  Samples et;               // its transverse field at the sample points
+  double residual = 0.0;    // of the Ritz pair, relative to its eigenvalue
+  double k2 = 0.0;          // transverse wavenumber squared: k0^2 (er ur)_field - beta^2
+  double curl_ratio = 0.0;  // k_t^2 / k0^2
+  double line_share = 0.0;
 };
 
-// Whether every value lies within 1e-9 (relative) of the largest.
-bool same_values(std::span<const double> v) {
-  if (v.empty()) return true;
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return *hi - *lo < 1e-9 * std::abs(*hi);
+// The findings of one mode or degenerate set: within the set's tolerance of its key (the
+// first finding's n_eff^2), or the same field found again at another shift.
+struct Group {
+  double key = 0.0;
+  double k2 = 0.0;  // of the first finding
+  std::vector<Finding> findings;
+};
+
+// The static line fields made orthogonal in the integral of er a . b (sample weights:
+// area times rule weight times er), with the squared norm of each.
+struct LineBasis {
+  std::vector<Samples> fields;
+  std::vector<double> norm2;
+};
+
+double weighted_inner(std::span<const double> w, const Samples& a, const Samples& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < w.size(); ++i) s += w[i] * (a[i][0] * b[i][0] + a[i][1] * b[i][1]);
+  return s;
+}
+
+LineBasis line_basis(std::span<const Samples> fields, std::span<const double> w) {
+  LineBasis out;
+  for (Samples f : fields) {
+    const double before = weighted_inner(w, f, f);
+    for (std::size_t k = 0; k < out.fields.size(); ++k) {
+      const double c = weighted_inner(w, out.fields[k], f) / out.norm2[k];
+      for (std::size_t i = 0; i < f.size(); ++i) {
+        f[i][0] -= c * out.fields[k][i][0];
+        f[i][1] -= c * out.fields[k][i][1];
+      }
+    }
+    const double after = weighted_inner(w, f, f);
+    if (!(after > 1e-12 * before)) continue;
+    out.fields.push_back(std::move(f));
+    out.norm2.push_back(after);
+  }
+  return out;
+}
+
+
+// The share of `f` (in the integral of |f|^2 with the sample weights w) outside the span
+// of `fields`.
+double share_outside(std::span<const double> w, std::span<const Samples> fields, Samples f) {
+  const double before = weighted_inner(w, f, f);
+  std::vector<Samples> basis;
+  for (Samples b : fields) {
+    for (const Samples& e : basis) {
+      const double c = weighted_inner(w, e, b);
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = {b[i][0] - c * e[i][0], b[i][1] - c * e[i][1]};
+    }
+    const double nb = weighted_inner(w, b, b);
+    if (!(nb > 0.0)) continue;
+    for (auto& v : b) v = {v[0] / std::sqrt(nb), v[1] / std::sqrt(nb)};
+    basis.push_back(std::move(b));
+  }
+  for (const Samples& e : basis) {
+    const double c = weighted_inner(w, e, f);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = {f[i][0] - c * e[i][0], f[i][1] - c * e[i][1]};
+  }
+  return before > 0.0 ? weighted_inner(w, f, f) / before : 0.0;
+}
+
+// The members of a group: its findings from the most accurate on, each kept when more
+// than half of its field lies outside the span of those kept before (a field found again
+// at another shift adds nothing).
+std::vector<const Finding*> members_of(const Group& g, std::span<const double> w) {
+  std::vector<const Finding*> order;
+  for (const Finding& f : g.findings) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(), [](const Finding* a, const Finding* b) { return a->residual < b->residual; });
+  std::vector<const Finding*> out;
+  std::vector<Samples> kept;
+  for (const Finding* f : order) {
+    if (!kept.empty() && !(share_outside(w, kept, f->et) > 0.5)) continue;
+    out.push_back(f);
+    kept.push_back(f->et);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::span<const double> tri_er,
                                                  std::span<const double> tri_ur, std::size_t n_modes, double k0,
-                                                 const std::array<double, 3>& axis, SparseFactor& solver) {
+                                                 const std::array<double, 3>& axis, bool axis_given,
+                                                 std::span<const std::vector<std::array<double, 2>>> line_fields,
+                                                 SparseFactor& solver) {
   const bool debug = debug_enabled();
   const System s = discretise(face, tri_er, tri_ur, k0);
   const std::size_t n = s.n;
   if (n == 0 || n_modes == 0) return {};
-  // er_max bounds n_eff^2: the largest er ur of the face (at least 1). A TEM mode exists
-  // on a face of one material with two or more conductors.
+  std::vector<double> er_weight;  // per sample point: area times rule weight times er
+  for (std::size_t t = 0; t < s.nt; ++t)
+    for (const QuadPoint& qp : triangle_rule5()) er_weight.push_back(s.areas[t] * qp.weight * tri_er[t]);
+  const LineBasis lines = line_basis(line_fields, er_weight);
+  std::vector<double> plain_weight;  // per sample point: area times rule weight
+  for (std::size_t t = 0; t < s.nt; ++t)
+    for (const QuadPoint& qp : triangle_rule5()) plain_weight.push_back(s.areas[t] * qp.weight);
+  // er_max bounds n_eff^2: the largest er ur of the face (at least 1).
   double er_max = 1.0;
   for (std::size_t t = 0; t < tri_er.size(); ++t) er_max = std::max(er_max, tri_er[t] * tri_ur[t]);
-  const bool tem = s.multi && same_values(tri_er) && same_values(tri_ur);
+  // The tolerance of a degenerate set in n_eff^2 about a mode of transverse wavenumber
+  // squared k2, and the floor below which two values are one.
+  const auto set_tolerance = [&](double k2, double key) {
+    return std::max(1e-9 * std::max(key, 1.0), degenerate_tolerance(face, k2, 2) * k2 / (k0 * k0));
+  };
 
   const std::size_t m = std::min(n, kArnoldiMax);
   std::vector<Group> groups;
@@ -280,28 +384,65 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
             const double beta2 = -lambda;
             const double neff2 = beta2 / (k0 * k0);
             if (!(beta2 > 0.001 * k0 * k0) || !(neff2 <= er_max + 0.001)) continue;
-            double c_sum = 0.0, d_sum = 0.0;
+            double c_sum = 0.0, d_sum = 0.0, q_sum = 0.0, e_num = 0.0, e_den = 0.0;
+            Samples et_samples;
+            et_samples.reserve(er_weight.size());
             for (std::size_t t = 0; t < s.nt; ++t)
               for (const QuadPoint& qp : triangle_rule5()) {
-                const auto [et, curl] = transverse(s, x, t, {qp.b1, qp.b2, qp.b3});
-                c_sum += s.areas[t] * qp.weight * (et[0] * et[0] + et[1] * et[1]);
-                d_sum += s.areas[t] * qp.weight * curl * curl;
+                const FieldPoint fp = field_point(s, x, t, {qp.b1, qp.b2, qp.b3});
+                const double w = s.areas[t] * qp.weight;
+                const double et2 = fp.et[0] * fp.et[0] + fp.et[1] * fp.et[1];
+                c_sum += w * et2;
+                d_sum += w * fp.curl * fp.curl;
+                q_sum += w * (fp.et[0] * (fp.et[0] + fp.grad_ez[0]) + fp.et[1] * (fp.et[1] + fp.grad_ez[1])) / tri_ur[t];
+                // |E|^2 with Ez = j beta ez.
+                const double e2 = et2 + beta2 * fp.ez * fp.ez;
+                e_num += w * tri_er[t] * tri_ur[t] * e2;
+                e_den += w * e2;
+                et_samples.push_back(fp.et);
               }
             const double kt2 = c_sum > 0.0 ? d_sum / c_sum : 0.0;
+            const double power_ratio = c_sum > 0.0 ? q_sum / c_sum : 0.0;
+            double line_share = 0.0;
+            if (!lines.fields.empty()) {
+              const double ee = weighted_inner(er_weight, et_samples, et_samples);
+              for (std::size_t k = 0; k < lines.fields.size(); ++k) {
+                const double c = weighted_inner(er_weight, et_samples, lines.fields[k]);
+                line_share += ee > 0.0 ? c * c / (ee * lines.norm2[k]) : 0.0;
+              }
+            }
             if (debug)
-              diagnostics::write(fmt::format("  σ_neff²={}  β²={}  n_eff²={}  k_t²={}\n", text::fixed(sn2, 3),
-                                             text::fixed(beta2, 4), text::fixed(neff2, 4), text::exponent(kt2, 4)));
-            if (kt2 < 0.001 * k0 * k0 && !tem) continue;
-            // One set: within 1e-3 in n_eff^2, or within what the mesh makes of the
-            // cut-off kc^2 = k0^2 (er_max - n_eff^2) of a mode.
+              diagnostics::write(fmt::format("  σ_neff²={}  β²={}  n_eff²={}  k_t²={}  power={}  line={}\n",
+                                             text::fixed(sn2, 3), text::fixed(beta2, 4), text::fixed(neff2, 4),
+                                             text::exponent(kt2, 4), text::fixed(power_ratio, 4),
+                                             text::fixed(line_share, 4)));
+            // A static gradient solution (Et = -grad ez) carries no power: its transverse
+            // magnetic field Et + grad ez vanishes. Every guided mode carries some, a TM
+            // mode of no transverse curl included.
+            if (!(power_ratio > 1e-3)) continue;
+            Finding f;
+            f.neff2 = neff2;
+            f.x = std::move(x);
+            f.et = std::move(et_samples);
+            f.residual = rho / std::abs(theta.real());
+            f.k2 = e_den > 0.0 ? std::max(k0 * k0 * e_num / e_den - beta2, 0.0) : 0.0;
+            f.curl_ratio = kt2 / (k0 * k0);
+            f.line_share = line_share;
+            // One set: within the set's tolerance of its key, or the same field again.
             auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& gr) {
-              const double kc2 = std::max(er_max - gr.key, 0.0);
-              const double tol = std::max(0.001 * std::max(gr.key, 1.0),
-                                          degenerate_tolerance(face, k0 * k0 * kc2) * kc2);
-              return std::abs(gr.key - neff2) < tol;
+              return std::abs(gr.key - neff2) <= set_tolerance(gr.k2, gr.key);
             });
-            if (g == groups.end()) groups.push_back({neff2, {std::move(x)}, kt2 / (k0 * k0)});
-            else g->vectors.push_back(std::move(x));
+            if (g == groups.end())
+              g = std::find_if(groups.begin(), groups.end(), [&](const Group& gr) {
+                std::vector<Samples> fields;
+                for (const Finding& e : gr.findings) fields.push_back(e.et);
+                return share_outside(plain_weight, fields, f.et) < 0.1;
+              });
+            if (g == groups.end()) {
+              groups.push_back({neff2, f.k2, {}});
+              g = std::prev(groups.end());
+            }
+            g->findings.push_back(std::move(f));
           }
         }
       }
@@ -315,24 +456,53 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
   }
 
   std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key > b.key; });
+  // Each group's members, its n_eff^2 their mean.
+  struct Mode {
+    std::vector<const Finding*> members;
+    double neff2 = 0.0;
+    std::optional<SolvedPortMode::Ambiguous> ambiguous;
+  };
+  std::vector<Mode> modes;
+  for (const Group& g : groups) {
+    Mode m{members_of(g, plain_weight), 0.0, std::nullopt};
+    for (const Finding* f : m.members) m.neff2 += f->neff2 / static_cast<double>(m.members.size());
+    modes.push_back(std::move(m));
+  }
+  // Neighbouring single modes whose spread the face cannot tell from a split of one: with
+  // an axis the user gave, the one nearer it first; else both learn of the other.
+  for (std::size_t i = 0; i + 1 < modes.size(); ++i) {
+    Mode& a = modes[i];
+    Mode& b = modes[i + 1];
+    if (a.members.size() != 1 || b.members.size() != 1) continue;
+    const double k2 = a.members.front()->k2;
+    const double spread = k2 > 0.0 ? (a.neff2 - b.neff2) * k0 * k0 / k2 : 0.0;
+    if (!(spread > 0.0) || !(spread <= kAmbiguousFactor * degenerate_tolerance(face, k2, 2))) continue;
+    if (axis_given) {
+      const std::vector<Samples> pair{a.members.front()->et, b.members.front()->et};
+      const std::vector<OrientedMember> oriented = orient_degenerate(face, axis, pair);
+      if (!oriented.empty() && std::abs(oriented.front().coefficients[1]) > std::abs(oriented.front().coefficients[0]))
+        std::swap(a, b);
+      continue;
+    }
+    if (!a.ambiguous) a.ambiguous = SolvedPortMode::Ambiguous{i + 1, spread};
+    if (!b.ambiguous) b.ambiguous = SolvedPortMode::Ambiguous{i, spread};
+  }
   std::vector<VectorModeRecord> out;
-  for (std::size_t gi = 0; gi < groups.size() && out.size() < n_modes; ++gi) {
-    const Group& g = groups[gi];
-    std::vector<double> x = g.vectors.front();
+  for (std::size_t gi = 0; gi < modes.size() && out.size() < n_modes; ++gi) {
+    const Mode& g = modes[gi];
+    const Finding& first = *g.members.front();
+    std::vector<double> x = first.x;
     bool sign_fixed = false;
-    if (g.vectors.size() >= 2) {
+    if (g.members.size() >= 2) {
       // The member of the set that the axis picks.
-      std::vector<std::vector<std::array<double, 2>>> samples;
-      for (const auto& v : g.vectors)
-        samples.push_back(sample_transverse(face, [&](std::size_t t, const std::array<double, 3>& l) {
-          return transverse(s, v, t, l).first;
-        }));
-      const std::vector<OrientedMember> members = orient_degenerate(face, axis, samples);
-      if (!members.empty()) {
+      std::vector<Samples> samples;
+      for (const Finding* f : g.members) samples.push_back(f->et);
+      const std::vector<OrientedMember> oriented = orient_degenerate(face, axis, samples);
+      if (!oriented.empty()) {
         std::fill(x.begin(), x.end(), 0.0);
-        for (std::size_t k = 0; k < g.vectors.size(); ++k)
-          for (std::size_t i = 0; i < n; ++i) x[i] += members.front().coefficients[k] * g.vectors[k][i];
-        sign_fixed = members.front().sign_fixed;
+        for (std::size_t k = 0; k < g.members.size(); ++k)
+          for (std::size_t i = 0; i < n; ++i) x[i] += oriented.front().coefficients[k] * g.members[k]->x[i];
+        sign_fixed = oriented.front().sign_fixed;
       }
     }
     VectorModeRecord rec;
@@ -349,9 +519,12 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
     rec.ez_nodes.assign(s.node_free.size(), 0.0);
     for (std::size_t k = 0; k < s.node_free.size(); ++k)
       if (s.node_free[k] != NONE) rec.ez_nodes[k] = x[2 * s.ne + 2 * s.nt + s.node_free[k]];
-    rec.n_eff = std::sqrt(g.key);
-    rec.curl_ratio = g.curl_ratio;
+    rec.n_eff = std::sqrt(g.neff2);
+    rec.curl_ratio = first.curl_ratio;
+    rec.line_share = first.line_share;
     rec.sign_fixed = sign_fixed;
+    rec.set_size = g.members.size();
+    rec.ambiguous = g.ambiguous;
     out.push_back(std::move(rec));
   }
   return out;

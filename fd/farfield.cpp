@@ -194,8 +194,9 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
     }
   });
 
-  // p_rad is the sources' own power: it sets the directivity and the circular gains,
-  // which the scaling below leaves alone.
+  // p_rad is the sources' own power: it sets the directivity and the circular gains.
+  // The fields stay the sources' own, linear in the drive (patterns of several drives
+  // add as their fields); the measured power only sets the realised gain's level.
   double p_rad = 0.0;
   for (std::size_t c = 0; c < cells; ++c) p_rad += u[c] * std::sin(out.theta_rad[c % n_theta]) * d_phi * d_theta;
   const double power = radiated ? std::max(*radiated, 0.0) : p_rad;
@@ -236,13 +237,6 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
     const C e_r = (a + kJ * b) * 0.7071067811865475;
     out.lcp_dbi[c] = db_or_floor(4.0 * constants::PI * (std::norm(e_l) / constants::TWO_ETA0) / p);
     out.rcp_dbi[c] = db_or_floor(4.0 * constants::PI * (std::norm(e_r) / constants::TWO_ETA0) / p);
-  }
-  if (radiated && p_rad > 0.0) {
-    const double s = std::sqrt(power / p_rad);
-    for (std::size_t c = 0; c < cells; ++c) {
-      out.e_theta[c] *= s;
-      out.e_phi[c] *= s;
-    }
   }
   return out;
 }

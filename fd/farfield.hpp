@@ -6,15 +6,16 @@
 // gain, axial ratio and the circular-polarisation gains.
 //
 // The transform gives the pattern's shape (the directivity) but over-reads its level
-// when the currents sit on the absorbing walls, where the field is not purely
-// outgoing, and a flux integrated over faces inside the mesh is only as good as the
-// mesh there. The power is therefore taken from the solved system's own energy
-// balance: what the absorbing walls take out plus what the elements between the
-// surface and the walls dissipate (enclosed_power), and the far field is scaled to
-// carry exactly that power. So the directivity is 4 pi U over the radiated power, the
-// realised gain 4 pi U over the port's incident power (directivity x radiated /
-// incident), both integrate over the sphere to what they should, and the radiation
-// efficiency of a lossless model is 1 to the energy balance's rounding.
+// when the currents sit on absorbing walls close to the radiator, where the field is
+// not purely outgoing, and a flux integrated over faces inside the mesh is only as
+// good as the mesh there. The radiated power is therefore taken from the solved
+// system's own energy balance: what the absorbing walls take out plus what the
+// elements between the surface and the walls dissipate (enclosed_power), and given
+// beside the far field, which stays the transform's own: linear in the drive, so that
+// the fields of several drives add to the pattern of their sum (an array's). The
+// directivity is 4 pi U over the transform's own power, the realised gain the
+// directivity times the balance's radiated over the port's incident power, and the
+// radiation efficiency of a lossless model is 1 to the energy balance's rounding.
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -84,10 +85,9 @@ AngleSample pattern_at(std::span<const SurfaceSource> sources, std::span<const d
 void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane, double l0);
 
 // The pattern of the given sources (images included) on an n_theta x n_phi grid;
-// directions run in parallel on the shared pool. The directivity is the shape of the
-// sources' own pattern. With `radiated` (W, the power measured on the mesh) the far
-// field is scaled to carry that power; without it the sources' sphere integral is the
-// radiated power. The realised gain is 4 pi U over the port's incident power, the
+// directions run in parallel on the shared pool. The fields and the directivity are the
+// sources' own. With `radiated` (W, the power measured on the mesh) that is the
+// radiated power; without it the sources' sphere integral is. The realised gain is the
 // directivity times radiated over incident power; without a known incident power it is
 // the directivity times the accepted fraction. n_theta >= 2 and n_phi >= 1.
 RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,

@@ -371,9 +371,16 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   setup.face_order = dofs.order.per_face;
   setup.mode_solver = mode_solver;
   std::vector<Tag> model_tags;  // the face tag of every model built
+  std::vector<std::string> port_notes;
   setup.on_record = [&](const FaceRecordReport& r) {
     report(setup_report::face_record(model.faces.at(r.record), r, mesh, l0));
-    if (r.outcome == FaceOutcome::Built) model_tags.push_back(model.faces.at(r.record).tag());
+    if (r.outcome != FaceOutcome::Built) return;
+    model_tags.push_back(model.faces.at(r.record).tag());
+    if (const auto* wave = std::get_if<WavePort>(&r.port->model()))
+      for (const std::string& note : wave->notes) {
+        report("  WARNING: " + note + "\n");
+        port_notes.push_back(note);
+      }
   };
   cancel::check();
   QUELLON_TRY(models, build_boundary_models(mesh, model.faces, setup));
@@ -389,7 +396,8 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   return ProblemFD{std::move(settings), std::move(mesh),         std::move(dofs),
                    std::move(model),    std::move(models.ports), std::move(models.port_faces),
                    std::move(pec),      std::move(regions),      std::move(pmls),
-                   std::move(cutoff),   coarse,                singular};
+                   std::move(cutoff),   coarse,                singular,
+                   std::move(port_notes)};
 }
 
 }  // namespace quellon::fd

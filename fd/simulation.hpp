@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,7 @@ struct ProblemFD {
   std::vector<CutoffNote> below_cutoff;          // driven ports below cut-off somewhere in the sweep
   std::optional<CoarseMeshNote> coarse_mesh;     // elements too long for the highest frequency
   std::optional<SingularOrderNote> order1_at_singularities;  // adaptive order 1 where the field is singular
+  std::vector<std::string> port_notes;           // what the wave ports say of their faces' modes
 
   // Builds the problem (taking the three inputs over) and reports each step on
   // standard error. `mode_solver` makes the sparse factorisations of wave-port mode

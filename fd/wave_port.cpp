@@ -69,6 +69,33 @@ Error no_mode(const FaceSpec::WaveNumerical& spec, const TetMesh& mesh, const Po
       head, modes, spec.mode_index));
 }
 
+// What the solve says about the mode's company on the face, as the port's notes.
+std::vector<std::string> mode_notes(const FaceSpec::WaveNumerical& spec, const SolvedPortMode& solved,
+                                    const std::array<double, 3>& axis) {
+  std::vector<std::string> out;
+  const std::string what = fmt::format("WavePort on tag {}", spec.tag);
+  const std::string axis_text = fmt::format("({}, {}, {})", text::plain(axis[0]), text::plain(axis[1]), text::plain(axis[2]));
+  if (solved.set_size >= 2) {
+    const std::size_t others = solved.set_size - 1;
+    out.push_back(fmt::format(
+        "{}: its face carries {} other propagating mode{} of the cut-off of its mode {} (the other member{} of a "
+        "degenerate set, oriented by the axis {}{}): the port drives and reads its own member only, so power that "
+        "the model turns into the other polarisation leaves through this face unread and counts as loss in the "
+        "S-parameters, and a second port on the same face is refused",
+        what, others, others == 1 ? "" : "s", spec.mode_index, others == 1 ? "" : "s", axis_text,
+        spec.polarisation ? "" : ", the default; `polarisation` sets it"));
+  }
+  if (solved.ambiguous) {
+    const std::size_t other = solved.ambiguous->index;
+    out.push_back(fmt::format(
+        "{}: its mode {} and mode {} have cut-offs {} % apart, closer than its face's mesh tells from one mode that "
+        "the mesh splits in two; the port takes mode {} as a mode of its own. Give `polarisation` (the direction of "
+        "the electric field you mean) to choose between them, or refine the port face",
+        what, spec.mode_index, other, text::fixed(100.0 * solved.ambiguous->spread, 2), spec.mode_index));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const BoundaryInputs& in) {
@@ -111,6 +138,10 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
   p.number = in.port_number;
   p.power = spec.power;
   p.n_eff = solved->n_eff;
+  const auto face = port_eigen::face_mesh(in.mesh, pi);
+  p.notes = mode_notes(spec, *solved, spec.polarisation ? *spec.polarisation
+                                      : face                ? port_eigen::default_polarisation(*face)
+                                                            : std::array<double, 3>{1.0, 0.0, 0.0});
   if (one_material) {
     p.modes = wave_modes::exact(*solved, *spec.f0, in.l0, spec.power);
   } else {

@@ -5,6 +5,8 @@
 // its sign; wave_port_modes carries it to every frequency of the sweep.
 #include <complex>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "fd/boundary_inputs.hpp"
@@ -18,6 +20,9 @@ struct WavePort : PlainSurfaceTerm, ModalReadout {
   std::uint64_t number = 0;
   double power = 0.0;       // W
   double n_eff = 0.0;       // effective index at f0
+  // What the user should know of the port's face: another propagating mode of its
+  // mode's cut-off that it does not count, or a mode too close to tell from its own.
+  std::vector<std::string> notes;
 
   static Result<WavePort> create(const FaceSpec::WaveNumerical& spec, const BoundaryInputs& in);
 

@@ -47,6 +47,7 @@ WaveModeSample sample_of(SolvedPortMode solved, double f_hz, double l0, double p
   s.impedance = si.impedance;
   s.admittance_ratio = si.admittance_ratio;
   s.mode = std::move(solved.mode);
+  s.line = solved.voltage.has_value();
   return s;
 }
 
@@ -66,12 +67,14 @@ double inner(const PortMode& a, double fa, const PortMode& b, double fb) {
 }
 
 // The candidate closest in shape to `neighbour` (the largest |normalised overlap|, the
-// first on a tie), its sign made that of the neighbour; none without candidates.
-std::optional<SolvedPortMode> track(std::vector<SolvedPortMode> candidates, const PortMode& neighbour) {
+// first on a tie) among those that are line modes when it is one and only then, its sign
+// made that of the neighbour; none without such candidates.
+std::optional<SolvedPortMode> track(std::vector<SolvedPortMode> candidates, const PortMode& neighbour, bool line) {
   std::optional<std::size_t> best;
   double best_overlap = 0.0, best_sign = 1.0;
   const double nn = inner(neighbour, 1.0, neighbour, 1.0);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].voltage.has_value() != line) continue;
     const double cc = inner(candidates[i].mode, 1.0, candidates[i].mode, 1.0);
     const double cn = inner(candidates[i].mode, 1.0, neighbour, 1.0);
     const double overlap = cc > 0.0 && nn > 0.0 ? std::abs(cn) / std::sqrt(cc * nn) : 0.0;
@@ -251,7 +254,7 @@ WaveModeTable interpolated(SolvedPortMode reference, double f0_hz, std::span<con
                            (std::abs(s.f_hz - f) == std::abs(near->f_hz - f) && s.f_hz < near->f_hz)))
         near = &s;
     QUELLON_ASSERT(near != nullptr, "a wave-port solve is tracked from a solve that has the mode");
-    std::optional<SolvedPortMode> picked = track(std::move(candidates), near->mode);
+    std::optional<SolvedPortMode> picked = track(std::move(candidates), near->mode, near->line);
     WaveModeSample s;
     if (picked) {
       s = sample_of(std::move(*picked), f, l0, power);
@@ -260,6 +263,7 @@ WaveModeTable interpolated(SolvedPortMode reference, double f0_hz, std::span<con
       s.impedance = std::numeric_limits<double>::infinity();
       s.mode = near->mode;
       s.mode.scale = 0.0;
+      s.line = near->line;
     }
     samples.push_back(std::move(s));
     return samples.back();

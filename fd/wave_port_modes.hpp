@@ -25,6 +25,7 @@ struct WaveModeSample {
   double impedance = 0.0;
   double admittance_ratio = 1.0;
   PortMode mode;
+  bool line = false;  // a line mode: its impedance is the line impedance of its voltage
 };
 
 // What the exact relation of a one-material face keeps from the solve at f0.
@@ -85,7 +86,8 @@ WaveModeTable exact(const SolvedPortMode& solved, double f0_hz, double l0, doubl
 
 // The table of a face of several materials: the solve at f0 (its sign is the port's),
 // then solves at sweep frequencies chosen by bisection over `frequencies` (Hz), each
-// the candidate closest in shape to its nearest solved neighbour.
+// the candidate closest in shape to its nearest solved neighbour among those of the
+// same kind (line modes or not), so that the impedance keeps one definition.
 WaveModeTable interpolated(SolvedPortMode reference, double f0_hz, std::span<const double> frequencies,
                            const WaveModeSolver& solve, double l0, double power);
 

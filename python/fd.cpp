@@ -220,6 +220,7 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
     QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::coarse_mesh_message(*coarse)));
   if (const auto& singular = problem.value().order1_at_singularities)
     QUELLON_TRY_STATUS(warn(PyExc_UserWarning, fd::setup_report::order1_at_singularities_message(*singular)));
+  for (const std::string& note : problem.value().port_notes) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, note));
   return create_object(subtype, PySimulation{std::move(problem).value()});
 }
 

@@ -392,15 +392,23 @@ ClassSpec NativeClass<PyRadiationPattern>::spec() {
       property<pattern_matrix<C, &P::e_theta>>("e_theta", "Complex E_theta(theta, phi), shape `[n_phi, n_theta]`.\n"
                                                  "In V: r E_theta with the phase exp(-j k r) of the distance r\n"
                                                  "removed, i.e. the far field at r = 1 m in V/m (peak phasors, for\n"
-                                                 "the driven port's `power`)."),
+                                                 "the driven port's `power`). The transform of the surface's\n"
+                                                 "currents, linear in the drive: the fields of several drives, each\n"
+                                                 "times its complex amplitude, add to the pattern of the array they\n"
+                                                 "make. Their power over the sphere is the transform's, which\n"
+                                                 "`radiated_power` (the energy balance) checks."),
       property<pattern_matrix<C, &P::e_phi>>("e_phi", "Complex E_phi(theta, phi), shape `[n_phi, n_theta]`.\n"
                                                "In V, as `e_theta`: the far field at r = 1 m in V/m."),
       property<pattern_value<&P::peak_directivity_dbi>>("peak_directivity_dbi",
                                                         "Peak directivity over the sampled sphere, in dBi."),
       property<pattern_value<&P::peak_gain_dbi>>("peak_gain_dbi",
                                                  "Peak realised gain over the sampled sphere, in dBi."),
-      property<pattern_value<&P::radiated_power>>("radiated_power",
-                                                  "Total radiated power integrated over the sphere, in watts."),
+      property<pattern_value<&P::radiated_power>>(
+          "radiated_power",
+          "The power the solved field radiates, in watts: what it takes through the far-field\n"
+          "surface by the solution's own energy balance, which sets `gain_dbi`. The fields'\n"
+          "own power over the sphere agrees with it as far as the surface lets the transform\n"
+          "see a purely outgoing field (README: how far the absorbing walls must be)."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<PyRadiationPattern>(
@@ -532,10 +540,12 @@ PyMethodDef compute_farfield() {
       "infinite ground plane (nothing radiates below it), and the other outer faces (a port\n"
       "at the end of a feed line, the feed's walls) radiate nothing; absorbing faces that no\n"
       "such wall closes are refused with a ValueError (name the surface with add_far_field).\n"
-      "The pattern's shape comes from the surface's currents; `radiated_power` is the power\n"
-      "the solved field takes through the surface (what the absorbing walls take out, plus\n"
-      "what the materials between the surface and the walls dissipate), never more than the\n"
-      "port accepts, so a lossless model's realised gain is its directivity less the mismatch.\n\n"
+      "The pattern (`e_theta`, `e_phi`, the directivity) is the transform of the surface's\n"
+      "currents, linear in the drive, so that patterns of several ports add as their fields;\n"
+      "`radiated_power` is the power the solved field takes through the surface (what the\n"
+      "absorbing walls take out, plus what the materials between the surface and the walls\n"
+      "dissipate), never more than the port accepts, so a lossless model's realised gain is\n"
+      "its directivity less the mismatch.\n\n"
       "Returns None if the surface of the near-to-far-field transform is empty or the\n"
       "indices are out of bounds, with a UserWarning that says which.");
 }

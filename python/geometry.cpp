@@ -912,7 +912,17 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "`mode_index` takes first the member polarised along the axis (TE11 with its electric\n"
           "field along it at the centre), then the one across it; \"auto\" counts the set once, as\n"
           "the member along the axis. Modes whose cut-offs lie closer than the port face's mesh\n"
-          "resolves count as one set. A `polarisation` along the face's normal is refused."),
+          "resolves count as one set; two modes a little further apart (TE10 and TE01 of a nearly\n"
+          "square guide) stay two, ordered by `polarisation` when it is given, else with a warning\n"
+          "that names them. A `polarisation` along the face's normal is refused.\n\n"
+          "A port drives and reads its own mode only. Where its face carries another propagating\n"
+          "mode of the same cut-off (the other member of a degenerate set), power that the model\n"
+          "turns into that mode leaves through the port unread and counts as loss in the\n"
+          "S-parameters (a second port on the same face is refused); the `Simulation` warns of it.\n\n"
+          "On a face of two or more conductors of several materials (a microstrip) \"auto\" keeps\n"
+          "the quasi-TEM line mode at every frequency of the sweep: it has no cut-off, and its\n"
+          "impedance is the line impedance, from its power and the voltage between its\n"
+          "conductors."),
       method<add_surface_impedance>(
           "add_surface_impedance",
           "add_surface_impedance($self, targets, *, conductivity, mur, er, thickness=None, "

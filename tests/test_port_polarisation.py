@@ -11,6 +11,10 @@ from scipy import optimize, special
 from quellon import Geometry, Simulation
 from quellon.materials import Air
 
+# Each port here counts one member of a degenerate set and says so (the other member's
+# power would leave unread); the notes are tested in tests/test_wave_port_lines.py.
+pytestmark = pytest.mark.filterwarnings("ignore:WavePort on tag .* other propagating mode:UserWarning")
+
 C0 = 299792458.0
 ETA0 = 376.73031366857
 LENGTH = 40e-3
@@ -87,7 +91,7 @@ def test_a_degenerate_mode_passes_a_straight_guide_whole_at_every_mesh(shape, ki
 
 @pytest.mark.parametrize("shape, kind, index, f0", [
     pytest.param("round", "te", 2, 18e9, marks=pytest.mark.heavy),  # TE21: its pair reaches no uniform field
-    ("round", "auto", 1, 18e9),  # the same pair in the vector solve (TE11 is mode 0 there)
+    ("round", "auto", 2, 18e9),  # the same pair in the vector solve (TE11 is mode 0 there, TM01 mode 1)
     ("coax", "te", 0, 11e9),    # TE11 of a coaxial line, beside its TEM mode
 ])
 def test_other_degenerate_sets_pass_whole(shape, kind, index, f0):

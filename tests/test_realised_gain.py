@@ -154,14 +154,14 @@ def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(
     # radiated power taken here as the accepted less the measured loss.
     assert p.peak_gain_dbi == pytest.approx(
         p.peak_directivity_dbi + 10 * math.log10((accepted - lost) / s.incident), abs=1e-4)
-    # The far field carries the radiated power: its sphere integral is it, and the gain
-    # is 4 pi U over the incident power direction by direction.
+    # The far field is the transform's own, linear in the drive: the directivity is 4 pi U
+    # over its sphere integral, the gain that times the balance's radiated power over the
+    # incident power, direction by direction.
     total, u = sphere_power(p)
-    assert total == pytest.approx(p.radiated_power, rel=1e-9)
     up = u > 1e-3 * u.max()
-    np.testing.assert_allclose(p.gain_dbi[up], 10 * np.log10(4 * np.pi * u[up] / s.incident), atol=1e-9)
-    np.testing.assert_allclose(p.directivity_dbi[up], 10 * np.log10(4 * np.pi * u[up] / p.radiated_power),
-                               atol=1e-9)
+    np.testing.assert_allclose(p.directivity_dbi[up], 10 * np.log10(4 * np.pi * u[up] / total), atol=1e-6)
+    np.testing.assert_allclose(p.gain_dbi[up], 10 * np.log10(4 * np.pi * u[up] / total * p.radiated_power / s.incident),
+                               atol=1e-6)
     if model == "monopole":
         # The absorbing walls closed by the floor's image: the thin-wire monopole over an
         # infinite ground plane (5.10 dBi), and nothing below the floor, where the coax's
@@ -187,8 +187,6 @@ def test_radiated_power_through_a_surface_inside_the_model(tand):
         assert p.radiated_power <= s.accepted() * (1 + 1e-6)
         assert p.peak_gain_dbi < p.peak_directivity_dbi
     assert p.peak_directivity_dbi == pytest.approx(5.15, abs=0.15)
-    total, _ = sphere_power(p)
-    assert total == pytest.approx(p.radiated_power, rel=1e-9)
 
 
 @pytest.mark.heavy

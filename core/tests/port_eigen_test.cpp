@@ -243,7 +243,7 @@ TEST(PortEigen, DebugLinesOnlyWhenAsked) {
   EXPECT_TRUE(run(nullptr).empty());
   const auto lines = run("0");
   ASSERT_FALSE(lines.empty());
-  const std::regex kept(R"(^  σ_neff²=\d\.\d{3}  β²=-?\d+\.\d{4}  n_eff²=(-?\d+\.\d{4})  k_t²=-?\d\.\d{4}e-?\d+$)");
+  const std::regex kept(R"(^  σ_neff²=\d\.\d{3}  β²=-?\d+\.\d{4}  n_eff²=(-?\d+\.\d{4})  k_t²=-?\d\.\d{4}e-?\d+  power=-?\d+\.\d{4}  line=-?\d+\.\d{4}$)");
   const std::regex rejected(R"(^    σ=-?\d\.\d{4}e-?\d+: Ritz λ=-?\d\.\d{4}e-?\d+ rejected, residual \d\.\d{2}e-?\d+$)");
   bool te10 = false;
   for (const std::string& l : lines) {

@@ -110,10 +110,11 @@ TEST(FarField, RealisedGainCountsWhatTheModelDissipates) {
   }
 }
 
-TEST(FarField, MeasuredPowerScalesTheFieldAndKeepsTheShape) {
-  // The power measured on the mesh replaces the sources' own: the field carries it over
-  // the sphere, the directivity and the polarisation keep the sources' shape, and the
-  // realised gain is 4 pi U over the incident power with that field.
+TEST(FarField, MeasuredPowerSetsTheGainBesideTheSourcesOwnField) {
+  // The power measured on the mesh replaces the sources' own as the radiated power and
+  // in the realised gain; the field stays the sources' own (linear in the drive, so that
+  // the patterns of several drives add), and the directivity and the polarisation keep
+  // its shape.
   const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0}), element({C(0.0, 0.3), 0.0, 0.0}, {0.01, 0.0, 0.0})};
   const RadiationPattern own = farfield::radiate(sources, std::nullopt, kK0, PortPower{}, 91, 24);
   const double incident = 2.0 * own.radiated_power;
@@ -132,13 +133,16 @@ TEST(FarField, MeasuredPowerScalesTheFieldAndKeepsTheShape) {
       EXPECT_NEAR(p.directivity_dbi[c], own.directivity_dbi[c], 1e-9);
       EXPECT_NEAR(p.axial_ratio_db[c], own.axial_ratio_db[c], 1e-9);
       EXPECT_NEAR(p.lcp_dbi[c], own.lcp_dbi[c], 1e-9);
+      EXPECT_EQ(p.e_theta[c], own.e_theta[c]);
+      EXPECT_EQ(p.e_phi[c], own.e_phi[c]);
       if (p.directivity_dbi[c] == -100.0) continue;
       if (fraction > 0.0)
-        EXPECT_NEAR(p.gain_dbi[c], 10.0 * std::log10(4.0 * std::numbers::pi * u / incident), 1e-6);
+        EXPECT_NEAR(p.gain_dbi[c],
+                    10.0 * std::log10(4.0 * std::numbers::pi * u * (measured / own.radiated_power) / incident), 1e-6);
       else
         EXPECT_NEAR(p.gain_dbi[c], p.directivity_dbi[c] - 100.0, 1e-9);
     }
-    EXPECT_NEAR(sphere, measured, 1e-12 * own.radiated_power);
+    EXPECT_NEAR(sphere, own.radiated_power, 1e-12 * own.radiated_power);
     EXPECT_EQ(p.peak_directivity_dbi, own.peak_directivity_dbi);
     if (fraction > 0.0)
       EXPECT_NEAR(p.peak_gain_dbi, p.peak_directivity_dbi + 10.0 * std::log10(measured / incident), 1e-9);
