@@ -8,6 +8,7 @@ the mode field methods, refusals and thread binding."""
 
 import os
 import sys
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -250,6 +251,95 @@ def test_lossy_slab_resonates_at_its_own_complex_frequency(filling, h):
         mode = min(modes, key=lambda m: abs(m.frequency_hz - f.real))
         assert mode.frequency_hz == pytest.approx(f.real, rel=5e-4), target
         assert mode.q_factor == pytest.approx(q, rel=0.01), target
+
+
+# The slab box again, its slab lossy enough (Q 2 to 6) that the problem taken at the
+# target misplaces its modes, and a Drude slab whose modes nearest a target far below
+# sit among surface plasmons: from targets at half the lowest mode, on it and 30 % above
+# it, n 4 and 6, every mode comes once and they are the n nearest (by |f^2 - f_t^2| of
+# the complex frequency) of all the roots found, each of which a target on it finds
+# again. The third box holds a resistive sheet across its middle beside a lighter slab.
+LOSSY_BOXES = {
+    "conducting slab": (Dielectric(2.0, conductivity=1.0), None, 8.85e9),
+    "Drude slab": (Dielectric(3.0, drude=SimpleNamespace(er_inf=3.0, plasma_freq_hz=8e9, damping_freq_hz=4e9)),
+                   None, 8.47e9),
+    "conducting slab and a sheet": (Dielectric(2.0, conductivity=0.2), 200e3, 8.57e9),
+}
+
+
+def lossy_box(kind, h):
+    material, sheet_ohm, _ = LOSSY_BOXES[kind]
+    g = Geometry()
+    slab = g.add_box((SLAB_T, B, SLAB_D), (0, 0, 0), maxh=h)
+    g.set_material([slab], material)
+    if sheet_ohm is None:
+        g.set_material([g.add_box((A - SLAB_T, B, SLAB_D), (SLAB_T, 0, 0), maxh=h)], Air())
+    else:
+        halves = [g.add_box((A - SLAB_T, B, SLAB_D / 2), (SLAB_T, 0, z), maxh=h) for z in (0.0, SLAB_D / 2)]
+        g.set_material(halves, Air())
+        keys = g.faces_of(halves[0])
+        sheet = [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[2] - SLAB_D / 2) < 1e-9]
+        g.add_lumped_element(sheet, r=sheet_ohm, l=0.0, direction=(0, 1, 0), width=A - SLAB_T, height=B)
+    mesh, _ = g.mesh()
+    return mesh, g.model()
+
+
+def modes_near(mesh, model, target, n):
+    """The complex frequencies and fields of run_eigenmode, which must warn of nothing."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        modes = Simulation(mesh, model, [target], eigenmode=(target, n)).run_eigenmode()
+    return [complex(m.frequency_hz, m.frequency_imag_hz) for m in modes], [np.asarray(m.field) for m in modes]
+
+
+@pytest.mark.parametrize("kind, h", [(k, h) if (k, h) == ("conducting slab", 3e-3) else
+                                     pytest.param(k, h, marks=pytest.mark.heavy)
+                                     for h in (3e-3, 2e-3) for k in LOSSY_BOXES])
+def test_lossy_modes_come_once_and_nearest_from_any_target(kind, h):
+    mesh, model = lossy_box(kind, h)
+    f0 = LOSSY_BOXES[kind][2]
+    runs = {}
+    for scale in (0.5, 1.0, 1.3):
+        for n in (4, 6):
+            freqs, fields = modes_near(mesh, model, scale * f0, n)
+            assert len(freqs) == n, (scale, n)
+            for i in range(n):
+                for j in range(i):
+                    overlap = abs(np.vdot(fields[i], fields[j])) / np.linalg.norm(fields[i]) / np.linalg.norm(fields[j])
+                    assert overlap < 0.99, (scale, n, freqs[i], freqs[j])
+            runs[scale * f0, n] = freqs
+    # The roots found, and the targets that found each.
+    roots, seen = [], []
+
+    def add(f, target):
+        for i, r in enumerate(roots):
+            if abs(f - r) <= 1e-6 * abs(r):
+                seen[i].add(target)
+                return
+        roots.append(f)
+        seen.append({target})
+
+    for (target, _), freqs in runs.items():
+        for f in freqs:
+            add(f, target)
+    # A root that one target alone found is found again, with the same complex
+    # frequency, from a target on it: where its distance is least, with as many modes
+    # asked for as lie nearer (a low Q puts others nearer).
+    for r, targets in list(zip(roots, seen)):
+        if len(targets) > 1:
+            continue
+        on = np.sqrt((r * r).real)
+        n = 1 + sum(abs(f * f - on * on) < abs(r * r - on * on) for f in roots)
+        freqs, _ = modes_near(mesh, model, on, n)
+        assert min(abs(f - r) for f in freqs) <= 1e-6 * abs(r), (r, freqs)
+        for f in freqs:
+            add(f, on)
+    for (target, n), freqs in runs.items():
+        nearest = sorted(roots, key=lambda f: abs(f * f - target * target))[:n]
+        assert len(freqs) == n and all(min(abs(f - g) for g in nearest) <= 1e-6 * abs(f) for f in freqs), \
+            (target, n, freqs, nearest)
+        # Nearest first.
+        np.testing.assert_array_less(-np.diff([abs(f * f - target * target) for f in freqs]), 1e-9 * target ** 2)
 
 
 def copper_rs(f, sigma=5.8e7):
