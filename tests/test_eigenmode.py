@@ -405,10 +405,14 @@ def test_copper_cavity_q_from_a_target_25_percent_off(shape, h):
     assert sorted(found) == sorted(f for f, _ in expected) + ([expected[1][0]] if shape == "cylinder" else [])
 
 
-def test_degenerate_pair_comes_back_twice():
-    # TE111 and TM111 of the empty box 20 x 12 x 30 mm share 15.4004 GHz; the six
-    # resonances nearest 12 GHz (by k^2) hold both.
+@pytest.mark.parametrize("sigma", [0.0, 0.05], ids=["empty", "conducting fill"])
+def test_degenerate_pair_comes_back_twice(sigma):
+    # TE111 and TM111 of the box 20 x 12 x 30 mm share 15.4004 GHz; the six resonances
+    # nearest 12 GHz (by |f^2 - f_t^2|) hold both. A conducting fill moves every mode to
+    # omega = sqrt(omega0^2 - a^2) + j a, a = sigma / (2 eps0): the pair stays a pair,
+    # and the search for the roots at their own frequency returns both members.
     a, b, d = 20e-3, 12e-3, 30e-3
+    damping = sigma / (2 * EPS0) / (2 * np.pi)
     resonances = []
     for m in range(4):
         for n in range(4):
@@ -416,15 +420,21 @@ def test_degenerate_pair_comes_back_twice():
                 f = C0 / 2 * np.sqrt((m / a) ** 2 + (n / b) ** 2 + (p / d) ** 2)
                 te = (m or n) and p
                 tm = m and n
-                resonances += [f] * (bool(te) + bool(tm))
-    nearest = sorted(resonances, key=lambda f: abs(f ** 2 - 12e9 ** 2))[:6]
-    assert sum(abs(f - 15.4004e9) < 1e6 for f in nearest) == 2
+                if te or tm:
+                    resonances += [complex(np.sqrt(f * f - damping ** 2), damping)] * (bool(te) + bool(tm))
+    nearest = sorted(resonances, key=lambda f: abs(f * f - 12e9 ** 2))[:6]
+    pair_f = np.sqrt(15.4004e9 ** 2 - damping ** 2)
+    assert sum(abs(f.real - pair_f) < 1e6 for f in nearest) == 2
     g = Geometry()
     box = g.add_box((a, b, d), (0, 0, 0), maxh=2.5e-3)
-    g.set_material([box], Air())
+    g.set_material([box], Dielectric(1.0, conductivity=sigma) if sigma else Air())
     mesh, _ = g.mesh()
     modes = Simulation(mesh, g.model(), [12e9], eigenmode=(12e9, 6), order=2).run_eigenmode()
-    np.testing.assert_allclose(sorted(m.frequency_hz for m in modes), sorted(nearest), rtol=1e-3)
+    np.testing.assert_allclose(sorted(m.frequency_hz for m in modes), sorted(f.real for f in nearest), rtol=1e-3)
+    np.testing.assert_allclose([m.frequency_imag_hz for m in modes], [damping] * 6, rtol=1e-6, atol=1e-6 * 12e9)
+    pair = [np.asarray(m.field) for m in modes if abs(m.frequency_hz - pair_f) < 2e7]
+    assert len(pair) == 2
+    assert abs(np.vdot(*pair)) < 0.99 * np.linalg.norm(pair[0]) * np.linalg.norm(pair[1])
 
 
 @pytest.mark.parametrize("gmsh_h, why", [
