@@ -24,7 +24,8 @@ using Mat = Eigen::MatrixXcd;
 using Vec = Eigen::VectorXcd;
 
 constexpr double kTolerance = 1e-8;
-constexpr int kMaxRootSteps = 60;  // linear problems per projected root
+constexpr int kMaxRootSteps = 60;  // linear problems per projected root of the root refined
+constexpr int kMapRootSteps = 20;  // the same for a root the map follows from an estimate
 
 double wavenumber_of(double f_hz, double l0) { return constants::TWO_PI * f_hz / constants::C0 * l0; }
 double frequency_of_wavenumber(double k, double l0) { return k / l0 * constants::C0 / constants::TWO_PI; }
@@ -286,8 +287,8 @@ bool oscillates(C k, double sigma) {
 // is nearest y among the smallest (members of a degenerate set stay apart). Not finite
 // when it leaves the resonances' region (oscillates) or does not converge in
 // `max_steps` (then, with `keep_last`, its last step is kept).
-Root projected_root(const NonlinearProblem& nl, const Projection& pr, C k, Vec y, double sigma, int max_steps = 20,
-                    bool keep_last = false) {
+Root projected_root(const NonlinearProblem& nl, const Projection& pr, C k, Vec y, double sigma,
+                    int max_steps = kMapRootSteps, bool keep_last = false) {
   for (int step = 0; step < max_steps; ++step) {
     const C h = k * 1e-6;
     const Mat a = pr.at(nl.at(k));
@@ -569,7 +570,7 @@ Result<Outcome> refine(Search& s, Candidate c, Found& out, const std::stop_token
                                                             *m.faces, FreqContext::at(f_re, l0), false));
       s.pr.ref[j] = project_rows(m.at_ref, s.pr);
     }
-    const Root root = projected_root(s.nl, s.pr, k, y, s.sigma, 60, true);
+    const Root root = projected_root(s.nl, s.pr, k, y, s.sigma, kMaxRootSteps, true);
     if (!root.finite) return Outcome::NoResonance;
     k = root.k;
     y = root.y;

@@ -437,6 +437,8 @@ def test_degenerate_pair_comes_back_twice(sigma):
     assert abs(np.vdot(*pair)) < 0.99 * np.linalg.norm(pair[0]) * np.linalg.norm(pair[1])
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 @pytest.mark.parametrize("gmsh_h, why", [
     (12e-3, r"the discrete problem holds no more \(the iteration spanned every direction of the mesh's space\); a "
             r"finer mesh holds more$"),
@@ -506,6 +508,8 @@ def test_ports_and_absorbing_faces_are_left_out_with_a_warning(box_msh):
     assert modes[0].q_factor == float("inf")
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 def test_refusals_and_empty_requests(pec_box, box_modes, capfd):
     mesh, model = pec_box[0]
     plain = Simulation(mesh, model, [12e9])

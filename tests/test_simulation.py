@@ -425,6 +425,8 @@ def test_thread_binding(box):
     assert sim.n_tets == 48  # still fine on its own thread
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 def test_wr90_set_up(tmp_path, capfd):
     pytest.importorskip("gmsh")
     path = str(tmp_path / "wr90.msh")
