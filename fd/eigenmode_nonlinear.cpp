@@ -673,10 +673,10 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
     const reuse::FactorWork work{est->total_work, est->factor_entries, (in.products.pattern.nnz() + n) / 2, n};
     s.refactor_worth = reuse::break_even(reuse::work_costs(work, 1));
   }
-  // The basis starts with the linear pencil's modes; the map with the first-order
-  // estimates about the target and about each of them.
   // Room for every root kept, the root refined and the nearest mapped ones at a restart.
   s.cap = std::min(n, std::max({in.max_basis, starts.size() + 2, roots_kept(in.n_modes) + 25}));
+  // The basis starts with the linear pencil's modes; the map with the first-order
+  // estimates about the target and about each of them.
   s.pr.n = n;
   s.pr.w.reserve(n * s.cap);
   std::vector<C> points{C(nl.kt, 0.0)};
@@ -703,7 +703,6 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
     std::optional<Candidate> pick;
     for (auto it = s.map.begin(); it != s.map.end() && root_distance(it->k, s.sigma) <= bound;) {
       if (was_dropped(it->k)) {
-        dropped.push_back(it->k);
         it = s.map.erase(it);
         continue;
       }
