@@ -405,6 +405,7 @@ struct Search {
   C k_shift;                     // where the factor was made
   std::size_t refactor_worth = 0;  // the steps a refactorisation is worth
   std::size_t refactors = 0;
+  std::stop_token stop;
 
   bool found_already(C k, const Vec& y, double k_tol) const {
     return among(
@@ -471,8 +472,11 @@ void remap(Search& s, std::span<const C> points, double radius, std::size_t per_
     if (s.found_already(root.k, root.y, 1e-4)) return;
     out.push_back({root.k, root.y});
   };
+  // A stop request leaves the map as it was: the caller looks at it next.
+  if (s.stop.stop_requested()) return;
   for (const Candidate& c : s.map) consider(projected_root(s.nl, s.pr, c.k, padded(c.y, s.pr.d), s.sigma));
   for (const C ks : points) {
+    if (s.stop.stop_requested()) return;
     const C h = ks * 1e-6;
     const Mat a = s.pr.at(s.nl.at(ks));
     const Mat da = (s.pr.at(s.nl.at(ks + h)) - s.pr.at(s.nl.at(ks - h))) / (2.0 * h);
@@ -496,7 +500,7 @@ void remap(Search& s, std::span<const C> points, double radius, std::size_t per_
       const bool mapped = std::any_of(out.begin(), out.end(), [&](const Candidate& c) {
         return std::abs(c.k - estimate) <= 1e-3 * std::abs(c.k) && std::abs(c.y.dot(v)) >= 0.9 * c.y.norm();
       });
-      if (!mapped) consider(projected_root(s.nl, s.pr, estimate, v, s.sigma));
+      if (!mapped && !s.stop.stop_requested()) consider(projected_root(s.nl, s.pr, estimate, v, s.sigma));
     }
   }
   std::stable_sort(out.begin(), out.end(), [&](const Candidate& a, const Candidate& b) {
@@ -650,7 +654,7 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
   Search s{in, NonlinearProblem{in.products, eigenmode_physics::volume_parts(problem), {}, {},
                                 wavenumber_of(in.f_target, l0), l0},
            {}, 0, in.sys.sigma, {}, {}, std::vector<std::int64_t>(in.sys.n_dofs, -1), std::vector<C>(n), {},
-           C(wavenumber_of(in.f_target, l0), 0.0), 0, 0};
+           C(wavenumber_of(in.f_target, l0), 0.0), 0, 0, stop};
   NonlinearProblem& nl = s.nl;
   for (std::size_t i = 0; i < n; ++i) s.free_map[in.sys.free_to_global[i]] = static_cast<std::int64_t>(i);
   QUELLON_ASSERT(nl.parts.size() == in.products.parts.size(), "one compressed mass per volume part");
@@ -687,6 +691,7 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
     points.push_back(std::sqrt(mode.eigenvalue));
   }
   remap(s, points, std::numeric_limits<double>::infinity());
+  if (stop.stop_requested()) return fail(refine_stopped());
 
   // Each round refines the nearest mapped root within the n nearest, until the n
   // nearest are found. A mapped root that turns into one found already, or into no
@@ -718,6 +723,7 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
       std::vector<C> points{C(nl.kt, 0.0)};
       for (const Found& f : s.found) points.push_back(f.k);
       remap(s, points, s.nth_distance(), 6);
+      if (stop.stop_requested()) return fail(refine_stopped());
       continue;
     }
     const Candidate c = *pick;
@@ -738,6 +744,7 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
       for (const Found& f : s.found) new_points.push_back(f.k);
     }
     remap(s, new_points, 2.0 * s.nth_distance());
+    if (stop.stop_requested()) return fail(refine_stopped());
   }
 
   std::vector<const Found*> kept;
