@@ -542,6 +542,18 @@ TEST(EigenmodeNonlinear, AModeThatDoesNotSettleIsReportedWithItsFigures) {
   }
 }
 
+// A stop requested before the search ends it, before any root is mapped, with the stop's
+// error.
+TEST(EigenmodeNonlinear, AStopRequestedBeforehandEndsTheSearch) {
+  const auto cube = cube_search(1);
+  const eigenmode::NonlinearInputs in{cube->lossy, cube->sys, cube->products, cube->shifted, 6e9, 1, 41};
+  std::stop_source stop;
+  stop.request_stop();
+  auto roots = eigenmode::nonlinear_roots(in, cube->empty.modes, stop.get_token());
+  ASSERT_FALSE(roots.ok());
+  EXPECT_EQ(roots.error().message, "eigenmode: stopped on request");
+}
+
 // Two starts that lead to one root (here the same start twice): the root comes once,
 // and the second mode is another root, the next nearest, as the analysis with two modes
 // asked for finds it.
