@@ -318,6 +318,8 @@ std::size_t lanczos_size(std::size_t n, std::size_t n_modes) {
   return std::min({n, std::min<std::size_t>(n_modes, 1000) * 8 + 60, std::size_t{400}});
 }
 
+std::size_t roots_kept(std::size_t n_modes) { return std::min<std::size_t>(n_modes, 1000) * 2 + 8; }
+
 namespace {
 
 // What every Lanczos pass of one analysis shares.
@@ -328,6 +330,9 @@ struct Iteration {
   const std::optional<GradientSpace>& gradients;
   double l0;
   const std::stop_token& stop;
+  // The residual a mode converges to: looser where the modes are only the first
+  // estimates of the roots of a pencil that follows the frequency.
+  double residual_limit = kResidualLimit;
 };
 
 // The modes of earlier passes in the free numbering, scaled to x^T M x = 1.
@@ -459,19 +464,19 @@ Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVect
     if (screening && out.steps % 5 == 0) {
       QUELLON_TRY(found, extract(1e-4));
       if (!found.empty() && !(std::abs(found.front().eigenvalue - it.sys.sigma) < bound)) return out;
-      if (!found.empty() && found.front().residual <= kResidualLimit) {
+      if (!found.empty() && found.front().residual <= it.residual_limit) {
         out.modes = std::move(found);
         return out;
       }
     } else if (!screening && out.steps % 10 == 0 && out.steps >= saturating_add(want, 2)) {
-      QUELLON_TRY(found, extract(kResidualLimit));
+      QUELLON_TRY(found, extract(it.residual_limit));
       const bool enough = found.size() >= want;
       last = std::move(found);
       if (enough) break;
     }
   }
   if (!last || last->size() < want) {
-    QUELLON_TRY(found, extract(kResidualLimit));
+    QUELLON_TRY(found, extract(it.residual_limit));
     last = std::move(found);
   }
   out.modes = std::move(*last);
@@ -480,9 +485,26 @@ Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVect
 
 double distance_to_shift(const Eigenmode& mode, double sigma) { return std::abs(mode.eigenvalue - sigma); }
 
+// Whether `mode` is one of `found` again: an eigenvalue within 1e-6 of theirs and a field
+// within 10 % in the span of their fields (a member of a degenerate set is not).
+bool repeats(const Eigenmode& mode, std::span<const Eigenmode> found) {
+  std::vector<const Eigenmode*> near;
+  for (const Eigenmode& f : found)
+    if (std::abs(f.eigenvalue - mode.eigenvalue) <= 1e-6 * std::abs(mode.eigenvalue)) near.push_back(&f);
+  if (near.empty()) return false;
+  const auto rows = static_cast<Eigen::Index>(mode.field.size());
+  Eigen::MatrixXcd basis(rows, static_cast<Eigen::Index>(near.size()));
+  for (std::size_t j = 0; j < near.size(); ++j)
+    basis.col(static_cast<Eigen::Index>(j)) = Eigen::Map<const Eigen::VectorXcd>(near[j]->field.data(), rows);
+  const Eigen::Map<const Eigen::VectorXcd> x(mode.field.data(), rows);
+  const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(basis);
+  const Eigen::MatrixXcd q = qr.householderQ() * Eigen::MatrixXcd::Identity(rows, basis.cols());
+  return (x - q * (q.adjoint() * x)).norm() <= 0.1 * x.norm();
+}
+
 // Why fewer modes came back than were asked for, and what to do.
 std::string too_few_warning(std::size_t found, std::size_t asked, double f_target, std::size_t steps, bool exhausted,
-                            std::span<const Eigenmode> modes) {
+                            std::span<const Eigenmode> modes, double residual_limit) {
   std::string text = fmt::format("run_eigenmode found {} of the {} modes asked for near {} GHz", found, asked,
                                  text::significant(f_target / 1e9, 4));
   if (exhausted) {
@@ -491,7 +513,7 @@ std::string too_few_warning(std::size_t found, std::size_t asked, double f_targe
     return text;
   }
   text += fmt::format(": the others did not converge to a residual below {} in {} Lanczos steps",
-                      text::exponent(kResidualLimit), steps);
+                      text::exponent(residual_limit), steps);
   if (modes.empty()) {
     text += "; put the target nearer the modes wanted";
     return text;
@@ -551,7 +573,8 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
   const std::size_t m = lanczos_size(n, n_modes);
   LanczosVectors v{n, 0, {}};
   if (!tessark::resize_large_unless_stopped(v.data, n * m, stop)) return fail(stopped());
-  const Iteration it{sys, products, ldlt, gradients, problem.l0(), stop};
+  const bool follows_frequency = eigenmode_physics::frequency_dependent(problem);
+  const Iteration it{sys, products, ldlt, gradients, problem.l0(), stop, follows_frequency ? 1e-5 : kResidualLimit};
   Locked locked;
   QUELLON_TRY(first, lanczos_pass(it, locked, v, 0, n_modes, saturating_add(n_modes, 4), m));
   std::size_t steps = first.steps, passes = 1;
@@ -571,6 +594,7 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
     steps += more.steps;
     exhausted = more.exhausted;
     if (more.modes.empty() || !(distance_to_shift(more.modes.front(), sys.sigma) < bound * (1.0 - 1e-9))) break;
+    if (repeats(more.modes.front(), modes)) break;
     lock(it, more.modes.front(), locked);
     const auto at = std::upper_bound(modes.begin(), modes.end(), distance_to_shift(more.modes.front(), sys.sigma),
                                      [&](double d, const Eigenmode& mode) {
@@ -584,25 +608,26 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
                        text::fixed(elapsed_ms_since(start), 1), modes.size()));
   Analysis out;
   if (modes.size() < n_modes) {
-    out.warnings.push_back(too_few_warning(modes.size(), n_modes, f_target, steps, exhausted, modes));
+    out.warnings.push_back(
+        too_few_warning(modes.size(), n_modes, f_target, steps, exhausted, modes, it.residual_limit));
     log_line(fmt::format("  Eigenmode: WARNING - {}\n", out.warnings.back()));
   }
-  if (modes.size() > n_modes) modes.resize(n_modes);
-  if (eigenmode_physics::frequency_dependent(problem) && !modes.empty()) {
+  if (follows_frequency && !modes.empty()) {
     start = Clock::now();
     // A basis of the modes and some forty corrections keeps the projected problems small.
-    const NonlinearInputs nonlinear{problem, sys, products, ldlt, f_target, std::min(n, modes.size() + 40)};
-    QUELLON_TRY(unsettled, refine_nonlinear(nonlinear, modes, stop));
+    const NonlinearInputs nonlinear{problem,  sys,     products, ldlt, f_target,
+                                    n_modes, std::min(modes.size() + 40, lanczos_size(n, n_modes))};
+    QUELLON_TRY(roots, nonlinear_roots(nonlinear, modes, stop));
     log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own complex frequency in {}ms\n",
-                         modes.size() - unsettled.size(), modes.size(), text::fixed(elapsed_ms_since(start), 1)));
-    for (std::string& w : unsettled) {
+                         roots.modes.size() - roots.warnings.size(), roots.modes.size(),
+                         text::fixed(elapsed_ms_since(start), 1)));
+    for (std::string& w : roots.warnings) {
       log_line(fmt::format("  Eigenmode: WARNING - {}\n", w));
       out.warnings.push_back(std::move(w));
     }
-    std::stable_sort(modes.begin(), modes.end(), [&](const Eigenmode& a, const Eigenmode& b) {
-      return distance_to_shift(a, sys.sigma) < distance_to_shift(b, sys.sigma);
-    });
+    modes = std::move(roots.modes);
   }
+  if (modes.size() > n_modes) modes.resize(n_modes);
   out.modes = std::move(modes);
   return out;
 }

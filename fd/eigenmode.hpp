@@ -4,8 +4,9 @@
 // iteration around sigma = k_target^2 (complex symmetric, bilinear form x^T M y, full
 // reorthogonalisation) in the space M-orthogonal to the discrete gradients, so that
 // any mode is within its reach. Ritz pairs are kept when their true residual is below
-// 1e-8. Further passes from new start vectors, orthogonal to the modes found, give the
-// other members of degenerate sets.
+// 1e-8 (1e-5 where they only start the search for the roots of a pencil that follows
+// the frequency). Further passes from new start vectors, orthogonal to the modes found,
+// give the other members of degenerate sets; a mode found again is not kept.
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -95,16 +96,21 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
 // The most Lanczos vectors the analysis keeps for n free DOFs and n_modes modes.
 std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
 
+// The most roots the search of a pencil that follows the frequency keeps for n_modes
+// modes (those returned, nearer ones it passes, nearly static ones it tells apart).
+std::size_t roots_kept(std::size_t n_modes);
+
 // The modes of an analysis, and the warnings for its caller to raise.
 struct Analysis {
   std::vector<Eigenmode> modes;
   std::vector<std::string> warnings;
 };
 
-// The analysis at the problem's target: at most n_modes modes, nearest the target
-// first, each taken to its own complex frequency where conductivities, dispersion and
-// surface terms make the pencil depend on it (eigenmode_physics). Fewer converged
-// modes are returned with a warning that says why. A stop request ends it within a
+// The analysis at the problem's target: at most n_modes distinct modes, nearest the
+// target first (by |lambda - sigma|), each taken to its own complex frequency where
+// conductivities, dispersion and surface terms make the pencil depend on it
+// (eigenmode_physics, eigenmode_nonlinear). Fewer converged modes, a mode that does
+// not settle and roots left unsettled are returned with a warning that says why. A stop request ends it within a
 // step of the assembly, the factorisations, the Lanczos recurrence or the Ritz
 // extraction, with an error; `progress` is told the assembly's blocks (assemble).
 Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop = {}, const SetupProgress& progress = {});

@@ -13,6 +13,7 @@
 #include "core/linalg.hpp"
 #include "fd/dofmap.hpp"
 #include "fd/eigenmode.hpp"
+#include "fd/eigenmode_physics.hpp"
 #include "fd/simulation.hpp"
 #include "sparse-solver/kestrix.hpp"
 
@@ -279,6 +280,7 @@ RunCounts sweep_counts(const ProblemFD& problem) {
     c.dispersive = c.dispersive || r.dispersion.has_value();
     c.conducting = c.conducting || r.conducts();
   }
+  c.follows_frequency = eigenmode_physics::frequency_dependent(problem);
   return c;
 }
 
@@ -350,8 +352,22 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
   const u64 fields = times(2 * std::min<u64>(found, lanczos), 16 * c.dofs);
   const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor + s.factor / 6;
   const u64 iteration = solver + products + times(lanczos + 12 + found, 16 * n) + fields;
+  // Where the pencil follows the frequency, the search for its roots: a basis no longer
+  // than the Lanczos one, the roots found, work vectors, and a refactorisation of the
+  // shifted system at a root (its triplets over both triangles, a new pattern cache and
+  // matrix, the numeric run in the old factor's storage).
+  const u64 roots = eigenmode::roots_kept(n_modes);
+  const u64 refactor = times(2 * s.nnz - std::min(s.nnz, n), 32) + s.pattern_cache + s.matrix + (s.factor_peak - s.factor);
+  const u64 basis = std::max(lanczos, roots + 25) + roots;
+  const u64 nonlinear = c.follows_frequency ? solver + products + times(basis + 16, 16 * n) + fields + refactor : 0;
   memory::PeakEstimate e;
-  if (assembly >= std::max({compress, factoring, iteration})) {
+  if (nonlinear > std::max({assembly, compress, factoring, iteration})) {
+    e.add("assembled system", products);
+    e.add("factor", solver);
+    e.add("root search basis", times(basis, 16 * n));
+    e.add("work vectors and mode fields", times(16, 16 * n) + fields);
+    e.add("refactorisation", refactor);
+  } else if (assembly >= std::max({compress, factoring, iteration})) {
     e.add("element matrices", assembly_bytes(c));
     e.add("assembled system", triplets);
   } else if (compress >= std::max(factoring, iteration)) {

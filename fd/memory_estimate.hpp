@@ -31,6 +31,7 @@ struct RunCounts {
   std::uint64_t threads = 1;
   bool conducting = false;
   bool dispersive = false;
+  bool follows_frequency = false;  // the eigenmode pencil changes with the frequency
 };
 
 // Panel entries of the factor of the problem's free system as the nested dissection

@@ -173,6 +173,20 @@ std::string cutoff_message(const CutoffNote& note) {
 std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }
 
 std::string coarse_mesh_message(const CoarseMeshNote& note) {
+  if (note.advisory) {
+    const double lag = 100.0 * note.ratio * note.ratio / 10.0;  // per cent of the phase
+    return fmt::format(
+        "order 1 is inaccurate on this mesh at {} Hz: {} of {} order-1 tetrahedra are longer than {} of the "
+        "wavelength in their material, the longest {} of it ({} m against {} m). Order-1 elements that long lag the "
+        "wave by up to about {} % of its phase (0.4 % at 0.2, 0.9 % at 0.3: a degree or more per wavelength "
+        "travelled), so {}. Take order 2, or elements of a tenth to a twentieth of the wavelength at order 1",
+        exponent(note.f_hz, 4), note.n_over, note.n_tets, fixed(CoarseMeshNote::kAdviceOrder1, 1), fixed(note.ratio, 2),
+        exponent(note.h, 2), exponent(note.wavelength, 2), fixed(lag, 1),
+        note.eigenmode ? fmt::format("its resonances sit up to about {} % low", fixed(2.0 * lag, 1))
+                       : std::string("the S-parameters of a structure a few wavelengths long are off by several per "
+                                     "cent (a straight WR-90 guide 3.3 guided wavelengths long, meshed at a sixth of "
+                                     "the wavelength: 0.2 in S21 and 12 degrees of its phase)"));
+  }
   return fmt::format(
       "the mesh is too coarse for {} Hz: {} of {} tetrahedra are longer than their element order follows ({} of the "
       "wavelength in their material at order 1, {} at order 2), the worst {} times it at order {} ({} m against {} "

@@ -252,6 +252,7 @@ std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const M
     for (const auto t : r.tets) index.at(t) = std::max(index.at(t), value);
   }
   CoarseMeshNote note{.f_hz = f, .n_tets = n, .eigenmode = settings.eigenmode.has_value()};
+  CoarseMeshNote advice{.order = 1, .f_hz = f, .eigenmode = note.eigenmode, .advisory = true};
   double worst = 0.0;  // the largest ratio over its order's limit
   for (std::size_t t = 0; t < n; ++t) {
     double h = 0.0;
@@ -271,9 +272,19 @@ std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const M
       note.h = h;
       note.wavelength = wavelength;
     }
+    if (order_per_tet[t] != 1) continue;
+    ++advice.n_tets;
+    if (ratio > CoarseMeshNote::kAdviceOrder1) ++advice.n_over;
+    if (ratio > advice.ratio) {
+      advice.ratio = ratio;
+      advice.h = h;
+      advice.wavelength = wavelength;
+    }
   }
-  if (note.n_over == 0) return std::nullopt;
-  return note;
+  if (note.n_over > 0) return note;
+  if (advice.n_over == 0) return std::nullopt;
+  advice.n_over_order1 = advice.n_over;
+  return advice;
 }
 
 std::optional<SingularOrderNote> order1_at_singularities(const TetMesh& mesh, const Model& model,

@@ -58,9 +58,16 @@ struct CutoffNote {
 // section, whose |S11| should be 0: about 0.1 where the longest edges reach them
 // (order 1: 0.12 at 0.33 of the wavelength, 0.42 at 0.56; order 2: 0.10 at 0.70, 0.36
 // at 0.79), below 0.03 within 0.28 (order 1) and 0.56 (order 2).
+// Short of that, order-1 elements longer than a fifth of the wavelength (a mesh coarser
+// than the tenth to twentieth order 1 wants) give results that are off by several per
+// cent: on the same section order 1 lags the wave by about r^2 / 10 of its phase for
+// elements of r wavelengths (0.2: 0.4 %, 1.1 degrees per guided wavelength; 0.32: 1 %,
+// |S21 - exp(-j beta L)| 0.21 over 3.3 guided wavelengths), and a box's resonances sit
+// up to about twice that low. Such a mesh gets the advisory form of the note.
 struct CoarseMeshNote {
   static constexpr double kLimitOrder1 = 0.3;  // the longest edge over the wavelength that warns
   static constexpr double kLimitOrder2 = 0.6;
+  static constexpr double kAdviceOrder1 = 0.2;  // the same for the advisory at order 1
   static double limit(std::uint8_t order) { return order == 1 ? kLimitOrder1 : kLimitOrder2; }
   double ratio = 0.0;       // the longest edge over the wavelength of the tetrahedron furthest past its limit
   std::uint8_t order = 2;   // the order of that tetrahedron
@@ -71,6 +78,9 @@ struct CoarseMeshNote {
   double h = 0.0;           // m, the longest edge of the tetrahedron of `ratio`
   double wavelength = 0.0;  // m, in its material
   bool eigenmode = false;   // made for an eigenmode analysis: its results are resonances
+  // No tetrahedron past its limit, but order-1 ones past kAdviceOrder1: n_over and
+  // n_over_order1 count those, `ratio` is the longest of them, `n_tets` the order-1 ones.
+  bool advisory = false;
 };
 
 // The order-1 cells of the adaptive order policy that touch a conductor's edge or
@@ -140,8 +150,9 @@ std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::
 
 // The elements against the wavelength in their material at the highest frequency of
 // `settings` (and its eigenmode target): a note when some are longer than the limit
-// of their order (`order_per_tet`, CoarseMeshNote::limit). `mesh` is normalised
-// (lengths times its length scale are metres).
+// of their order (`order_per_tet`, CoarseMeshNote::limit), else an advisory one when
+// order-1 elements pass CoarseMeshNote::kAdviceOrder1. `mesh` is normalised (lengths
+// times its length scale are metres).
 std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const MaterialRegion> regions,
                                           const ProblemSettings& settings,
                                           std::span<const std::uint8_t> order_per_tet);

@@ -58,23 +58,42 @@ std::optional<CoarseElements> coarse_elements(const DgOperator& op, double f, do
   note.order = order_of(op.reference.np);
   note.limit = coarse_limit(note.order);
   note.n_elem = op.n_elem;
+  std::size_t n_advised = 0;
   for (Index e = 0; e < op.n_elem; ++e) {
     const double index = std::sqrt(largest(op.inv_eps.at(e)) * largest(op.inv_mu.at(e)));
     const double wavelength = c / (f * index);
     const double h = longest_edge_of(op.geometry.at(e));
     const double ratio = h / wavelength;
     note.n_over += ratio > note.limit;
+    n_advised += ratio > kAdviceOrder1;
     if (ratio > note.ratio) {
       note.ratio = ratio;
       note.h = h;
       note.wavelength = wavelength;
     }
   }
-  if (note.n_over == 0) return std::nullopt;
+  if (note.n_over > 0) return note;
+  // The README's WR-90 section at order 1 falls short of the lossless line's |S21| by
+  // 0.018 where its longest edges reach 0.17 of the wavelength, 0.045 at 0.24 and 0.098 at
+  // 0.32, over 2 guided wavelengths: past 0.2 the loss passes a few per cent.
+  if (note.order != 1 || n_advised == 0) return std::nullopt;
+  note.n_over = n_advised;
+  note.limit = kAdviceOrder1;
+  note.advisory = true;
   return note;
 }
 
 std::string coarse_elements_message(const CoarseElements& note, std::string_view source, TimeUnit unit) {
+  if (note.advisory)
+    return fmt::format(
+        "DG order 1 is inaccurate on this mesh for {} ({}): {} of {} elements are longer than {} of the wavelength in "
+        "their material, the longest {} times it ({} against {} in the mesh's unit). Order 1 damps a wave there by a "
+        "few per cent per wavelength travelled (a WR-90 section loses about 1 % of |S21| per guided wavelength where "
+        "its longest edges reach 0.17 of the wavelength, 2 % at 0.24, 5 % at 0.32), so spectra and S-parameters of a "
+        "structure a few wavelengths long are off by several per cent. Raise the order, or refine the mesh to a tenth "
+        "of the wavelength or less",
+        unit.named_frequency(note.f), source, note.n_over, note.n_elem, text::fixed(note.limit, 1),
+        text::fixed(note.ratio, 2), text::exponent(note.h, 2), text::exponent(note.wavelength, 2));
   return fmt::format(
       "the mesh is too coarse for {} ({}): {} of {} elements are longer than {} of the wavelength in their material, "
       "which DG order {} follows, the longest {} times it ({} against {} in the mesh's unit); the run cannot carry "

@@ -23,15 +23,22 @@ struct CoarseElements {
   double ratio = 0.0;       // the largest longest-edge-over-wavelength
   double h = 0.0;           // the longest edge of that element, mesh units
   double wavelength = 0.0;  // in its material, mesh units
+  // None past the limit, but some past the advisory limit of order 1 (n_over counts
+  // them, `limit` is it): the run's results are off by several per cent.
+  bool advisory = false;
 };
 
 // The longest edge, as a share of the wavelength in its material, that a DG order
 // follows.
 double coarse_limit(unsigned order);
 
+// Short of that limit, order 1 still damps a wave by a few per cent per wavelength
+// where its elements pass this share (see the .cpp).
+inline constexpr double kAdviceOrder1 = 0.2;
+
 // The operator's elements at frequency `f` (inverse time unit of a session whose speed
 // of light is `c` mesh units per time unit): a note when some are past the limit of
-// the order.
+// the order, else, at order 1, an advisory one when some are past kAdviceOrder1.
 std::optional<CoarseElements> coarse_elements(const DgOperator& op, double f, double c);
 
 // The warning; `source` names where the frequency comes from, `unit` the session's

@@ -8,6 +8,7 @@ the mode field methods, refusals and thread binding."""
 
 import os
 import sys
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -252,6 +253,95 @@ def test_lossy_slab_resonates_at_its_own_complex_frequency(filling, h):
         assert mode.q_factor == pytest.approx(q, rel=0.01), target
 
 
+# The slab box again, its slab lossy enough (Q 2 to 6) that the problem taken at the
+# target misplaces its modes, and a Drude slab whose modes nearest a target far below
+# sit among surface plasmons: from targets at half the lowest mode, on it and 30 % above
+# it, n 4 and 6, every mode comes once and they are the n nearest (by |f^2 - f_t^2| of
+# the complex frequency) of all the roots found, each of which a target on it finds
+# again. The third box holds a resistive sheet across its middle beside a lighter slab.
+LOSSY_BOXES = {
+    "conducting slab": (Dielectric(2.0, conductivity=1.0), None, 8.85e9),
+    "Drude slab": (Dielectric(3.0, drude=SimpleNamespace(er_inf=3.0, plasma_freq_hz=8e9, damping_freq_hz=4e9)),
+                   None, 8.47e9),
+    "conducting slab and a sheet": (Dielectric(2.0, conductivity=0.2), 200e3, 8.57e9),
+}
+
+
+def lossy_box(kind, h):
+    material, sheet_ohm, _ = LOSSY_BOXES[kind]
+    g = Geometry()
+    slab = g.add_box((SLAB_T, B, SLAB_D), (0, 0, 0), maxh=h)
+    g.set_material([slab], material)
+    if sheet_ohm is None:
+        g.set_material([g.add_box((A - SLAB_T, B, SLAB_D), (SLAB_T, 0, 0), maxh=h)], Air())
+    else:
+        halves = [g.add_box((A - SLAB_T, B, SLAB_D / 2), (SLAB_T, 0, z), maxh=h) for z in (0.0, SLAB_D / 2)]
+        g.set_material(halves, Air())
+        keys = g.faces_of(halves[0])
+        sheet = [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[2] - SLAB_D / 2) < 1e-9]
+        g.add_lumped_element(sheet, r=sheet_ohm, l=0.0, direction=(0, 1, 0), width=A - SLAB_T, height=B)
+    mesh, _ = g.mesh()
+    return mesh, g.model()
+
+
+def modes_near(mesh, model, target, n):
+    """The complex frequencies and fields of run_eigenmode, which must warn of nothing."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        modes = Simulation(mesh, model, [target], eigenmode=(target, n)).run_eigenmode()
+    return [complex(m.frequency_hz, m.frequency_imag_hz) for m in modes], [np.asarray(m.field) for m in modes]
+
+
+@pytest.mark.parametrize("kind, h", [(k, h) if (k, h) == ("conducting slab", 3e-3) else
+                                     pytest.param(k, h, marks=pytest.mark.heavy)
+                                     for h in (3e-3, 2e-3) for k in LOSSY_BOXES])
+def test_lossy_modes_come_once_and_nearest_from_any_target(kind, h):
+    mesh, model = lossy_box(kind, h)
+    f0 = LOSSY_BOXES[kind][2]
+    runs = {}
+    for scale in (0.5, 1.0, 1.3):
+        for n in (4, 6):
+            freqs, fields = modes_near(mesh, model, scale * f0, n)
+            assert len(freqs) == n, (scale, n)
+            for i in range(n):
+                for j in range(i):
+                    overlap = abs(np.vdot(fields[i], fields[j])) / np.linalg.norm(fields[i]) / np.linalg.norm(fields[j])
+                    assert overlap < 0.99, (scale, n, freqs[i], freqs[j])
+            runs[scale * f0, n] = freqs
+    # The roots found, and the targets that found each.
+    roots, seen = [], []
+
+    def add(f, target):
+        for i, r in enumerate(roots):
+            if abs(f - r) <= 1e-6 * abs(r):
+                seen[i].add(target)
+                return
+        roots.append(f)
+        seen.append({target})
+
+    for (target, _), freqs in runs.items():
+        for f in freqs:
+            add(f, target)
+    # A root that one target alone found is found again, with the same complex
+    # frequency, from a target on it: where its distance is least, with as many modes
+    # asked for as lie nearer (a low Q puts others nearer).
+    for r, targets in list(zip(roots, seen)):
+        if len(targets) > 1:
+            continue
+        on = np.sqrt((r * r).real)
+        n = 1 + sum(abs(f * f - on * on) < abs(r * r - on * on) for f in roots)
+        freqs, _ = modes_near(mesh, model, on, n)
+        assert min(abs(f - r) for f in freqs) <= 1e-6 * abs(r), (r, freqs)
+        for f in freqs:
+            add(f, on)
+    for (target, n), freqs in runs.items():
+        nearest = sorted(roots, key=lambda f: abs(f * f - target * target))[:n]
+        assert len(freqs) == n and all(min(abs(f - g) for g in nearest) <= 1e-6 * abs(f) for f in freqs), \
+            (target, n, freqs, nearest)
+        # Nearest first.
+        np.testing.assert_array_less(-np.diff([abs(f * f - target * target) for f in freqs]), 1e-9 * target ** 2)
+
+
 def copper_rs(f, sigma=5.8e7):
     return np.sqrt(np.pi * f * MU0 / sigma)
 
@@ -315,10 +405,14 @@ def test_copper_cavity_q_from_a_target_25_percent_off(shape, h):
     assert sorted(found) == sorted(f for f, _ in expected) + ([expected[1][0]] if shape == "cylinder" else [])
 
 
-def test_degenerate_pair_comes_back_twice():
-    # TE111 and TM111 of the empty box 20 x 12 x 30 mm share 15.4004 GHz; the six
-    # resonances nearest 12 GHz (by k^2) hold both.
+@pytest.mark.parametrize("sigma", [0.0, 0.05], ids=["empty", "conducting fill"])
+def test_degenerate_pair_comes_back_twice(sigma):
+    # TE111 and TM111 of the box 20 x 12 x 30 mm share 15.4004 GHz; the six resonances
+    # nearest 12 GHz (by |f^2 - f_t^2|) hold both. A conducting fill moves every mode to
+    # omega = sqrt(omega0^2 - a^2) + j a, a = sigma / (2 eps0): the pair stays a pair,
+    # and the search for the roots at their own frequency returns both members.
     a, b, d = 20e-3, 12e-3, 30e-3
+    damping = sigma / (2 * EPS0) / (2 * np.pi)
     resonances = []
     for m in range(4):
         for n in range(4):
@@ -326,17 +420,25 @@ def test_degenerate_pair_comes_back_twice():
                 f = C0 / 2 * np.sqrt((m / a) ** 2 + (n / b) ** 2 + (p / d) ** 2)
                 te = (m or n) and p
                 tm = m and n
-                resonances += [f] * (bool(te) + bool(tm))
-    nearest = sorted(resonances, key=lambda f: abs(f ** 2 - 12e9 ** 2))[:6]
-    assert sum(abs(f - 15.4004e9) < 1e6 for f in nearest) == 2
+                if te or tm:
+                    resonances += [complex(np.sqrt(f * f - damping ** 2), damping)] * (bool(te) + bool(tm))
+    nearest = sorted(resonances, key=lambda f: abs(f * f - 12e9 ** 2))[:6]
+    pair_f = np.sqrt(15.4004e9 ** 2 - damping ** 2)
+    assert sum(abs(f.real - pair_f) < 1e6 for f in nearest) == 2
     g = Geometry()
     box = g.add_box((a, b, d), (0, 0, 0), maxh=2.5e-3)
-    g.set_material([box], Air())
+    g.set_material([box], Dielectric(1.0, conductivity=sigma) if sigma else Air())
     mesh, _ = g.mesh()
     modes = Simulation(mesh, g.model(), [12e9], eigenmode=(12e9, 6), order=2).run_eigenmode()
-    np.testing.assert_allclose(sorted(m.frequency_hz for m in modes), sorted(nearest), rtol=1e-3)
+    np.testing.assert_allclose(sorted(m.frequency_hz for m in modes), sorted(f.real for f in nearest), rtol=1e-3)
+    np.testing.assert_allclose([m.frequency_imag_hz for m in modes], [damping] * 6, rtol=1e-6, atol=1e-6 * 12e9)
+    pair = [np.asarray(m.field) for m in modes if abs(m.frequency_hz - pair_f) < 2e7]
+    assert len(pair) == 2
+    assert abs(np.vdot(*pair)) < 0.99 * np.linalg.norm(pair[0]) * np.linalg.norm(pair[1])
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 @pytest.mark.parametrize("gmsh_h, why", [
     (12e-3, r"the discrete problem holds no more \(the iteration spanned every direction of the mesh's space\); a "
             r"finer mesh holds more$"),
@@ -406,6 +508,8 @@ def test_ports_and_absorbing_faces_are_left_out_with_a_warning(box_msh):
     assert modes[0].q_factor == float("inf")
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 def test_refusals_and_empty_requests(pec_box, box_modes, capfd):
     mesh, model = pec_box[0]
     plain = Simulation(mesh, model, [12e9])

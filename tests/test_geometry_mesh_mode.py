@@ -516,6 +516,8 @@ def guide_sparams(path):
     return Simulation(mesh, g.model(), [10e9], order=1).run_sweep().sparams[0], stats
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 def test_a_guide_whose_far_half_sits_on_copies_of_the_seam_nodes_is_one_guide(write):
     # The copies were a wall across the guide: |S21| 0, |S11| 1. Merged into the nodes
     # they lie on, the mesh is the one without copies, and so are its S-parameters.
@@ -590,7 +592,9 @@ def test_pieces_that_touch_without_sharing_nodes_are_refused(make, more, tmp_pat
 
 # The same guides made conformal (gmsh's fragment, meshio's copy of that file, the pieces
 # on copies of their nodes at the same places, which are merged) are one guide: read as
-# they are and solved to a through line.
+# they are and solved to a through line (order 1 on a coarse mesh: its accuracy is not
+# what this tests).
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 @pytest.mark.parametrize("make, merged", [
     (lambda path: write_two_box_msh(path, h=4e-3, h_far=3e-3, fragment=True), None),
     (lambda path: (write_two_box_msh(path[:-4] + "_gmsh.msh", h=4e-3, h_far=3e-3, fragment=True),

@@ -5,6 +5,7 @@ import inspect
 import os
 import re
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -208,20 +209,32 @@ def side_of(share):
     (4.0, 1.0, 2, True),  # the same box read as metres (a millimetre file taken as metres): 115.55
     (side_of(0.55), 1.0, 2, False),
     (side_of(0.65), 1.0, 2, True),
-    (side_of(0.27), 1.0, 1, False),
+    (side_of(0.18), 1.0, 1, False),
+    (side_of(0.27), 1.0, 1, "advisory"),  # solved, but several per cent off
     (side_of(0.33), 1.0, 1, True),
     (side_of(0.35), 4.0, 2, True),  # 0.7 of the wavelength in the material
     (side_of(0.55), 1.0, "adaptive", False),  # every cell at order 2 (k h = 3.5)
-], ids=["sound", "millimetres read as metres", "order 2 at 0.55", "order 2 at 0.65", "order 1 at 0.27",
-        "order 1 at 0.33", "order 2 at 0.7 in er 4", "adaptive at 0.55"])
+], ids=["sound", "millimetres read as metres", "order 2 at 0.55", "order 2 at 0.65", "order 1 at 0.18",
+        "order 1 at 0.27", "order 1 at 0.33", "order 2 at 0.7 in er 4", "adaptive at 0.55"])
 def test_a_mesh_too_coarse_for_its_order_is_warned(tmp_path, capfd, side, er, order, warned):
     mesh, model, _ = lumped_box(tmp_path, side=side, material=Dielectric(er))
     capfd.readouterr()
     if not warned:
         Simulation(mesh, model, [5e9, 10e9], order=order)  # a warning would be an error here
-        assert "too coarse" not in capfd.readouterr().err
+        assert "WARNING" not in capfd.readouterr().err
         return
     ratio = side / 2 * 3 ** 0.5 / (LAM10 / er ** 0.5)
+    if warned == "advisory":
+        # Order 1 between 0.2 and 0.3 of the wavelength: the error to expect.
+        text = (rf"order 1 is inaccurate on this mesh at 1\.0000e10 Hz: 48 of 48 order-1 tetrahedra are longer than "
+                rf"0\.2 of the wavelength in their material, the longest {ratio:.2f} of it \(.*\)\. Order-1 elements "
+                rf"that long lag the wave by up to about {100 * ratio ** 2 / 10:.1f} % of its phase .*, so the "
+                rf"S-parameters of a structure a few wavelengths long are off by several per cent .*\. Take order 2, or "
+                rf"elements of a tenth to a twentieth of the wavelength at order 1$")
+        with pytest.warns(RuntimeWarning, match=text):
+            Simulation(mesh, model, [5e9, 10e9], order=order)
+        assert re.search("  WARNING: " + text[:-1], capfd.readouterr().err)
+        return
     text = (rf"the mesh is too coarse for 1\.0000e10 Hz: 48 of 48 tetrahedra are longer than their element order "
             rf"follows \(0\.3 of the wavelength in their material at order 1, 0\.6 at order 2\), the worst {ratio:.2f} "
             rf"times it at order {order} \(.*\); the solution cannot follow the field there and its S-parameters and "
@@ -245,6 +258,41 @@ def own_wr90(maxh, er=1.0, length=100e-3):
         g.add_rect_port(end, width=22.86e-3, height=10.16e-3, mode=(1, 0), er=er, power=1.0)
     mesh, _ = g.mesh(maxh=maxh)
     return mesh, g.model()
+
+
+# Order 1 wants elements of a tenth to a twentieth of the wavelength: at a sixth it is
+# several per cent off (the 100 mm guide: 0.2 in S21, 12 degrees), and the sweep, the
+# eigenmode analysis and the time domain say so; at an eighth they give the error to
+# expect; at a twelfth (0.04, 2 degrees) nothing is said.
+@pytest.mark.parametrize("share, said", [(6, r"the mesh is too coarse|order 1 is inaccurate"),
+                                         (8, r"order 1 is inaccurate"), (12, None)])
+def test_order_1_short_of_a_tenth_of_the_wavelength_is_warned_in_every_solver(share, said):
+    from quellon import GaussianPulse, TdSession
+
+    mesh, model = own_wr90(299792458.0 / 12e9 / share, length=30e-3)
+    # The drive's band reaches 12 GHz (f0 + 0.265 / tau).
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=12e9 - 0.265 / 0.2e-9)
+    td = (r"the mesh is too coarse for 1\.2000e10|DG order 1 is inaccurate on this mesh for 1\.2000e10 \(the top of "
+          r"the drive's band")
+    runs = [(lambda: Simulation(mesh, model, [8e9, 12e9], order=1), said),
+            (lambda: Simulation(mesh, model, [12e9], order=1, eigenmode=(12e9, 1)), said),
+            (lambda: TdSession.from_model(mesh, model, 1).transient(dt=5e-12, steps=1, source_dof=0, waveform=pulse,
+                                                                     verbose=False), said and td)]
+    for run, text in runs:
+        # (A run of one step is also told it ends too soon.)
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            run()
+        mesh_said = [str(w.message) for w in record if re.search("too coarse|inaccurate", str(w.message))]
+        if text is None:
+            assert mesh_said == []
+            continue
+        assert len(mesh_said) == 1 and re.match(text, mesh_said[0]), mesh_said
+        assert all(w.category is RuntimeWarning for w in record)
+        if share == 8:
+            # The error to expect: the phase the elements lose, or the loss per wavelength.
+            assert re.search(r"lag the wave by up to about \d\.\d % of its phase|damps a wave there by a few per "
+                             r"cent per wavelength", mesh_said[0])
 
 
 # A straight WR-90 section against its closed form (S11 = 0, S21 = exp(-j beta L)): at
@@ -377,6 +425,8 @@ def test_thread_binding(box):
     assert sim.n_tets == 48  # still fine on its own thread
 
 
+# Order 1 on a coarse mesh: its accuracy is not what this tests.
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")
 def test_wr90_set_up(tmp_path, capfd):
     pytest.importorskip("gmsh")
     path = str(tmp_path / "wr90.msh")

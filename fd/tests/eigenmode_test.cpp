@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <stop_token>
 
@@ -296,6 +297,15 @@ TEST(EigenmodeEstimate, BasisAndModeFieldsAreCappedForAnyModeCount) {
   EXPECT_EQ(basis_part->second, basis);
   // Fewer modes: a shorter basis and a smaller estimate.
   EXPECT_LT(parts_of(4).bytes(), capped.bytes());
+  // A pencil that follows the frequency adds the search for its roots, with its
+  // refactorisation, and stays capped as well.
+  c.follows_frequency = true;
+  const memory::PeakEstimate searched = parts_of(1000);
+  EXPECT_GT(searched.bytes(), capped.bytes());
+  EXPECT_TRUE(std::any_of(searched.parts.begin(), searched.parts.end(),
+                          [](const auto& p) { return p.first == "refactorisation"; }));
+  EXPECT_EQ(parts_of(~std::uint64_t{0}).parts, searched.parts);
+  EXPECT_LT(parts_of(4).bytes(), searched.bytes());
 }
 
 }  // namespace
@@ -444,69 +454,136 @@ TEST(EigenmodeGradients, SpanTheKernelOfThePencil) {
 namespace {
 
 // A cube a third filled with a conductor: the mode of the empty cube is a poor start
-// for it. Refined from there it reaches the analysis's own mode; with no step allowed
-// it does not settle and is reported with its figures, which it keeps.
-TEST(EigenmodeNonlinear, AModeThatDoesNotSettleIsReportedWithItsFigures) {
-  const auto problem_with = [](double conductivity) {
-    TetMesh mesh = test_meshes::kuhn_cube(3, 0.1, 13, 0.02);
-    for (Index t = 0; t < mesh.tets.size(); ++t) {
-      double x = 0.0;
-      for (const Index v : mesh.tets[t]) x += 0.25 * mesh.nodes[v][0];
-      mesh.volume_tags[x < 0.02 / 3.0 ? 1 : 2].push_back(t);
-    }
-    Model model;
-    for (const Tag tag : {1, 2}) {
-      MaterialSpec fill;
-      fill.volume_tag = tag;
-      fill.er = tag == 1 ? 2.0 : 1.0;
-      fill.ur = 1.0;
-      fill.conductivity = tag == 1 ? conductivity : 0.0;
-      model.materials.push_back(fill);
-    }
-    ProblemSettings s = settings_at({6e9}, 2);
-    s.eigenmode = std::pair{6e9, 1};
-    auto built = build_problem(std::move(mesh), std::move(model), std::move(s));
-    EXPECT_TRUE(built.problem.ok());
-    return std::move(built.problem).value();
-  };
-  const ProblemFD lossy = problem_with(1.0), lossless = problem_with(0.0);
-  testing::internal::CaptureStderr();
-  auto own = eigenmode::solve(lossy);
-  auto empty = eigenmode::solve(lossless);
-  auto sys = eigenmode::assemble(lossy, 6e9);
-  ASSERT_TRUE(own.ok() && empty.ok() && sys.ok());
-  ASSERT_EQ(own->modes.size(), 1u);
-  ASSERT_EQ(empty->modes.size(), 1u);
-  EXPECT_TRUE(own->warnings.empty());
-  const auto products = eigenmode::Products::create(*sys);
+// for it.
+ProblemFD third_filled_cube(double conductivity) {
+  TetMesh mesh = test_meshes::kuhn_cube(3, 0.1, 13, 0.02);
+  for (Index t = 0; t < mesh.tets.size(); ++t) {
+    double x = 0.0;
+    for (const Index v : mesh.tets[t]) x += 0.25 * mesh.nodes[v][0];
+    mesh.volume_tags[x < 0.02 / 3.0 ? 1 : 2].push_back(t);
+  }
+  Model model;
+  for (const Tag tag : {1, 2}) {
+    MaterialSpec fill;
+    fill.volume_tag = tag;
+    fill.er = tag == 1 ? 2.0 : 1.0;
+    fill.ur = 1.0;
+    fill.conductivity = tag == 1 ? conductivity : 0.0;
+    model.materials.push_back(fill);
+  }
+  ProblemSettings s = settings_at({6e9}, 2);
+  s.eigenmode = std::pair{6e9, 1};
+  auto built = build_problem(std::move(mesh), std::move(model), std::move(s));
+  EXPECT_TRUE(built.problem.ok());
+  return std::move(built.problem).value();
+}
+
+// The lossy cube with `n_modes` asked for: its own analysis, that of the empty cube, and
+// its linear pencil at the target, factored, for the root search.
+struct CubeSearch {
+  ProblemFD lossy;
+  eigenmode::Analysis own, empty;
+  eigenmode::FreeSystem sys;
+  eigenmode::Products products;
   SparseLdlt<C> shifted;
-  ASSERT_TRUE(shifted.factorize(sys->n, sys->rows, sys->cols, sys->a).ok());
+};
+std::unique_ptr<CubeSearch> cube_search(std::uint64_t n_modes) {
+  auto out = std::make_unique<CubeSearch>();
+  out->lossy = third_filled_cube(1.0);
+  out->lossy.settings.eigenmode = std::pair{6e9, n_modes};
+  const ProblemFD lossless = third_filled_cube(0.0);
+  testing::internal::CaptureStderr();
+  auto own = eigenmode::solve(out->lossy);
+  auto empty = eigenmode::solve(lossless);
+  auto sys = eigenmode::assemble(out->lossy, 6e9);
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(products.parts.size(), 1u);  // the conductivity
+  EXPECT_TRUE(own.ok() && empty.ok() && sys.ok());
+  out->own = std::move(own).value();
+  out->empty = std::move(empty).value();
+  out->sys = std::move(sys).value();
+  out->products = eigenmode::Products::create(out->sys);
+  EXPECT_TRUE(out->shifted.factorize(out->sys.n, out->sys.rows, out->sys.cols, out->sys.a).ok());
+  return out;
+}
+
+// Refined from the empty cube's mode the search reaches the analysis's own mode; with
+// no step allowed it does not settle and is reported with its figures, which it keeps.
+TEST(EigenmodeNonlinear, AModeThatDoesNotSettleIsReportedWithItsFigures) {
+  const auto cube = cube_search(1);
+  const auto& own = cube->own;
+  ASSERT_EQ(own.modes.size(), 1u);
+  ASSERT_EQ(cube->empty.modes.size(), 1u);
+  EXPECT_TRUE(own.warnings.empty());
+  ASSERT_EQ(cube->products.parts.size(), 1u);  // the conductivity
 
   for (const std::size_t max_steps : {std::size_t{30}, std::size_t{0}}) {
     SCOPED_TRACE(max_steps);
-    std::vector<Eigenmode> modes = empty->modes;
-    const eigenmode::NonlinearInputs in{lossy, *sys, products, shifted, 6e9, 41, max_steps};
-    auto warnings = eigenmode::refine_nonlinear(in, modes);
-    ASSERT_TRUE(warnings.ok());
+    const eigenmode::NonlinearInputs in{cube->lossy, cube->sys, cube->products, cube->shifted, 6e9, 1, 41, max_steps};
+    auto roots = eigenmode::nonlinear_roots(in, cube->empty.modes);
+    ASSERT_TRUE(roots.ok());
+    ASSERT_EQ(roots->modes.size(), 1u);
+    const Eigenmode& mode = roots->modes[0];
     if (max_steps > 0) {
-      EXPECT_TRUE(warnings->empty());
-      EXPECT_LE(modes[0].residual, 1e-8);
-      EXPECT_NEAR(modes[0].frequency_hz / own->modes[0].frequency_hz, 1.0, 1e-9);
-      EXPECT_NEAR(modes[0].q_factor / own->modes[0].q_factor, 1.0, 1e-6);
-      EXPECT_LT(modes[0].q_factor, 100.0);
+      EXPECT_TRUE(roots->warnings.empty());
+      EXPECT_LE(mode.residual, 1e-8);
+      EXPECT_NEAR(mode.frequency_hz / own.modes[0].frequency_hz, 1.0, 1e-9);
+      EXPECT_NEAR(mode.q_factor / own.modes[0].q_factor, 1.0, 1e-6);
+      EXPECT_LT(mode.q_factor, 100.0);
       continue;
     }
-    ASSERT_EQ(warnings->size(), 1u);
-    EXPECT_GT(modes[0].residual, 1e-8);
+    ASSERT_EQ(roots->warnings.size(), 1u);
+    EXPECT_GT(mode.residual, 1e-8);
     const std::string expected =
-        "run_eigenmode: the mode at " + text::significant(modes[0].frequency_hz / 1e9, 6) + " GHz (Q " +
-        text::significant(modes[0].q_factor, 4) + ") did not settle at its own complex frequency: its residual is " +
-        text::exponent(modes[0].residual, 1) + " after 0 steps (1e-8 wanted); its frequency and Q are those of the "
-        "last step";
-    EXPECT_EQ((*warnings)[0], expected);
+        "run_eigenmode: the mode at " + text::significant(mode.frequency_hz / 1e9, 6) + " GHz (Q " +
+        text::significant(mode.q_factor, 4) + ") did not settle at its own complex frequency: its residual is " +
+        text::exponent(mode.residual, 1) + " after 0 steps (1e-8 wanted); its frequency and Q are those of the "
+        "last step. A call with the target at " + text::significant(mode.frequency_hz / 1e9, 4) + " GHz settles it";
+    EXPECT_EQ(roots->warnings[0], expected);
   }
+}
+
+// A stop requested before the search ends it, before any root is mapped, with the stop's
+// error.
+TEST(EigenmodeNonlinear, AStopRequestedBeforehandEndsTheSearch) {
+  const auto cube = cube_search(1);
+  const eigenmode::NonlinearInputs in{cube->lossy, cube->sys, cube->products, cube->shifted, 6e9, 1, 41};
+  std::stop_source stop;
+  stop.request_stop();
+  auto roots = eigenmode::nonlinear_roots(in, cube->empty.modes, stop.get_token());
+  ASSERT_FALSE(roots.ok());
+  EXPECT_EQ(roots.error().message, "eigenmode: stopped on request");
+}
+
+// Two starts that lead to one root (here the same start twice): the root comes once,
+// and the second mode is another root, the next nearest, as the analysis with two modes
+// asked for finds it.
+TEST(EigenmodeNonlinear, StartsThatLeadToOneRootGiveItOnce) {
+  const auto cube = cube_search(2);
+  const auto& own = cube->own;
+  ASSERT_EQ(own.modes.size(), 2u);
+  const std::vector<Eigenmode> twice{cube->empty.modes[0], cube->empty.modes[0]};
+  const eigenmode::NonlinearInputs in{cube->lossy, cube->sys, cube->products, cube->shifted, 6e9, 2, 41};
+  auto roots = eigenmode::nonlinear_roots(in, twice);
+  ASSERT_TRUE(roots.ok());
+  EXPECT_TRUE(roots->warnings.empty());
+  ASSERT_EQ(roots->modes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(roots->modes[i].residual, 1e-8);
+    EXPECT_NEAR(std::abs(roots->modes[i].eigenvalue - own.modes[i].eigenvalue) / std::abs(own.modes[i].eigenvalue),
+                0.0, 1e-7);
+  }
+  // Not one field twice.
+  const auto& a = roots->modes[0].field;
+  const auto& b = roots->modes[1].field;
+  C dot{};
+  double na = 0.0, nb = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += std::conj(a[i]) * b[i];
+    na += std::norm(a[i]);
+    nb += std::norm(b[i]);
+  }
+  EXPECT_LT(std::abs(dot) / std::sqrt(na * nb), 0.99);
 }
 
 }  // namespace
