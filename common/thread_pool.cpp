@@ -58,13 +58,17 @@ void start_workers(std::size_t threads) {
   if (threads < 2) return;
   std::atomic<std::size_t> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, threads, 1),
-      [&](const tbb::blocked_range<std::size_t>&) {
-        arrived.fetch_add(1);
-        while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      },
-      tbb::simple_partitioner());
+  // Isolated: a first call from inside a task must not take an outer task that waits on
+  // the pool's start, which runs in a call_once this thread holds.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, threads, 1),
+        [&](const tbb::blocked_range<std::size_t>&) {
+          arrived.fetch_add(1);
+          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
 }
 
 }  // namespace
