@@ -61,9 +61,9 @@ constexpr const char* kToTouchstoneDoc =
     "impedance (a waveguide port's varies with the frequency): after each frequency's data\n"
     "a comment line \"! Port Impedance\" gives every port's impedance as (real, imaginary)\n"
     "pairs, as 3D field tools write them and scikit-rf reads them, and the option line\n"
-    "declares the first port's impedance at the first frequency (so a file whose ports all\n"
-    "share one impedance is plain Touchstone at it). `fmt` is \"ri\" (real / imaginary),\n"
-    "\"ma\" (magnitude / degrees) or \"db\"\n"
+    "declares the first port's impedance at the file's first (lowest) frequency (so a file\n"
+    "whose ports all share one impedance is plain Touchstone at it). `fmt` is \"ri\" (real /\n"
+    "imaginary), \"ma\" (magnitude / degrees) or \"db\"\n"
     "(dB / degrees), in any letter case. `path` is a str or path-like object, used as\n"
     "given: no extension is added.\n"
     "\n"
@@ -182,10 +182,11 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   PyObject* bound[3];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
-  std::optional<double> z0 = 50.0;  // none: as solved
+  bool as_solved = false;
+  double z0 = 50.0;
   if (bound[1]) {
     if (bound[1] == Py_None) {
-      z0.reset();
+      as_solved = true;
     } else {
       QUELLON_TRY(z, pyargs::extract_f64(bound[1], "z0"));
       z0 = z;
@@ -200,18 +201,18 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   QUELLON_TRY(me, borrow_shared<SweepResult>(self));
   const SweepResult& r = me.payload;
   Status written;
-  if (!z0) {
-    written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format,
-                                            fd::network::as_solved_reference(r.port_impedances), r.port_impedances);
+  if (as_solved) {
+    const double declared = fd::network::as_solved_reference(r.frequencies, r.port_impedances);
+    written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format, declared, r.port_impedances);
   } else {
     // The file declares z0: the values are written at z0, whatever the ports' own
     // references are.
-    if (!(*z0 > 0.0) || !std::isfinite(*z0))
+    if (!(z0 > 0.0) || !std::isfinite(z0))
       return fail(PyError::value_error(
-          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(*z0))));
-    const double z_new[] = {*z0};
+          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(z0))));
+    const double z_new[] = {z0};
     QUELLON_TRY(s, renormalized(r, z_new));
-    written = fd::network::write_touchstone(r.frequencies, s, path, format, *z0);
+    written = fd::network::write_touchstone(r.frequencies, s, path, format, z0);
   }
   if (!written) return fail(PyError::from(written.error().with_context(path + ": ")));
   return PyRef::borrow(Py_None);
