@@ -826,6 +826,20 @@ def nodes_block_short(which):
     return change
 
 
+def nodes_total_one_over(lines):
+    at = lines.index("$Nodes") + 1
+    blocks, n, low, high = lines[at].split()
+    lines[at] = f"{blocks} {int(n) + 1} {low} {high}"
+    return f"$Nodes: its header declares {int(n) + 1} nodes in all, its blocks {n}"
+
+
+def elements_total_one_short(lines):
+    at = lines.index("$Elements") + 1
+    blocks, n, low, high = lines[at].split()
+    lines[at] = f"{blocks} {int(n) - 1} {low} {high}"
+    return f"$Elements: its header declares {int(n) - 1} elements in all, its blocks {n}"
+
+
 def physical_names_one_short(lines):
     at = lines.index("$PhysicalNames") + 1
     n = int(lines[at])
@@ -837,7 +851,8 @@ def physical_names_one_short(lines):
 # region); a bad node tag was "-1 is not a number here"; a short count in a first or middle
 # block of MSH 4.1 named the field the next line was misread as ("element type 75 is not
 # read", "the number of nodes ... expected, not 0.03"), and a short $PhysicalNames count
-# dropped the last name (the volume "air" read as region_1).
+# dropped the last name (the volume "air" read as region_1); a 4.1 header's totals that
+# its blocks do not add up to were passed over.
 @pytest.mark.parametrize("version, change", [
     damaged(2.2, elements_count_one_short),
     damaged(2.2, elements_count_300_short),
@@ -847,6 +862,8 @@ def physical_names_one_short(lines):
     damaged(4.1, elements_block_short("middle")),
     damaged(4.1, nodes_block_short("first")),
     damaged(4.1, nodes_block_short("middle")),
+    damaged(4.1, nodes_total_one_over),
+    damaged(4.1, elements_total_one_short),
     damaged(4.1, physical_names_one_short),
     damaged(2.2, physical_names_one_short),
     damaged(2.2, negative_node_tag),
