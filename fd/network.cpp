@@ -243,9 +243,10 @@ Result<std::vector<SMatrix>> renormalize(std::span<const SMatrix> s, std::span<c
   return out;
 }
 
-double as_solved_reference(std::span<const std::vector<double>> port_impedances) {
-  for (const auto& row : port_impedances)
-    for (const double z : row)
+double as_solved_reference(std::span<const double> frequencies,
+                           std::span<const std::vector<double>> port_impedances) {
+  for (const std::size_t k : increasing_order(frequencies.first(std::min(frequencies.size(), port_impedances.size()))))
+    for (const double z : port_impedances[k])
       if (z > 0.0 && std::isfinite(z)) return z;
   return 50.0;
 }

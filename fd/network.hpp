@@ -42,10 +42,12 @@ Status write_touchstone(std::span<const double> frequencies, std::span<const SMa
                         std::span<const std::vector<double>> port_impedances = {});
 
 // The option-line reference of a file written as solved: the first finite positive
-// impedance, frequency by frequency and port by port (port 1 at the first frequency
-// unless it is below cut-off there), so that a file whose ports all share one
-// impedance is a plain Touchstone file at it; 50 when there is none.
-double as_solved_reference(std::span<const std::vector<double>> port_impedances);
+// impedance, frequency by frequency in the file's (increasing) order and port by port
+// (port 1 at the file's first frequency unless it is below cut-off there), so that a
+// file whose ports all share one impedance is a plain Touchstone file at it; 50 when
+// there is none.
+double as_solved_reference(std::span<const double> frequencies,
+                           std::span<const std::vector<double>> port_impedances);
 
 }  // namespace network
 }  // namespace quellon::fd

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/cancel.hpp"
 #include "common/thread_pool.hpp"
@@ -39,6 +40,7 @@ struct Measured {
   std::array<Vec3, 3> p;
   Vec3 normal;  // unit, outward
   double longest = 0.0;
+  double depth = 0.0;  // of its tetrahedron behind it
 };
 
 Measured measure(const HullTriangle& t, std::span<const std::array<double, 3>> points) {
@@ -48,6 +50,7 @@ Measured measure(const HullTriangle& t, std::span<const std::array<double, 3>> p
   const double length = norm(n);
   m.normal = length > 0.0 ? scale(n, 1.0 / length) : Vec3{0.0, 0.0, 0.0};
   for (int k = 0; k < 3; ++k) m.longest = std::max(m.longest, norm(sub(m.p[(k + 1) % 3], m.p[k])));
+  m.depth = dot(sub(m.p[0], points[t.apex]), m.normal);
   return m;
 }
 
@@ -61,13 +64,14 @@ double cross2(const std::array<double, 2>& o, const std::array<double, 2>& a, co
   return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
 }
 
-// The part of `subject` to the left of the line a -> b.
-Polygon clip(const Polygon& subject, const std::array<double, 2>& a, const std::array<double, 2>& b) {
+// The part of `subject` where the affine `f` is at least 0.
+template <class Affine>
+Polygon clip(const Polygon& subject, const Affine& f) {
   Polygon out;
   for (int i = 0; i < subject.n; ++i) {
     const auto& p = subject.at[i];
     const auto& q = subject.at[(i + 1) % subject.n];
-    const double sp = cross2(a, b, p), sq = cross2(a, b, q);
+    const double sp = f(p), sq = f(q);
     if (sp >= 0.0 && out.n < 9) out.at[out.n++] = p;
     if ((sp >= 0.0) != (sq >= 0.0) && out.n < 9) {
       const double t = sp / (sp - sq);
@@ -80,11 +84,14 @@ Polygon clip(const Polygon& subject, const std::array<double, 2>& a, const std::
 struct Overlap {
   double area = 0.0;
   Vec3 centroid{};
+  double gap = 0.0;  // the most b lies off a's plane over it
 };
 
-// The overlap of b with a in a's plane (b facing a, so seen from a's side it turns the
-// other way round).
-Overlap overlap(const Measured& a, const Measured& b) {
+// Where b lies over a, in a's plane (b facing a, so seen from a's side it turns the other
+// way round); with `heights`, only where b lies that far in front of a's face, along its
+// normal (from the first to the second).
+Overlap overlap(const Measured& a, const Measured& b,
+                std::optional<std::pair<double, double>> heights = std::nullopt) {
   const Vec3 u = [&] {
     const Vec3 e = sub(a.p[1], a.p[0]);
     return scale(e, 1.0 / norm(e));
@@ -99,7 +106,17 @@ Overlap overlap(const Measured& a, const Measured& b) {
   Polygon part;
   part.n = 3;
   for (int k = 0; k < 3; ++k) part.at[k] = flat(b.p[2 - k]);
-  for (int k = 0; k < 3 && part.n > 0; ++k) part = clip(part, clip_by[k], clip_by[(k + 1) % 3]);
+  for (int k = 0; k < 3 && part.n > 0; ++k)
+    part = clip(part, [&](const std::array<double, 2>& p) { return cross2(clip_by[k], clip_by[(k + 1) % 3], p); });
+  // How far b lies in front of a at a point of a's plane, along a's normal.
+  const double facing = dot(a.normal, b.normal);
+  const double base = dot(sub(b.p[0], a.p[0]), b.normal);
+  const double du = dot(u, b.normal), dv = dot(v, b.normal);
+  const auto height = [&](const std::array<double, 2>& p) { return (base - p[0] * du - p[1] * dv) / facing; };
+  if (heights && part.n > 0) {
+    part = clip(part, [&](const std::array<double, 2>& p) { return heights->second - height(p); });
+    part = clip(part, [&](const std::array<double, 2>& p) { return height(p) - heights->first; });
+  }
   Overlap out;
   double cx = 0.0, cy = 0.0;
   for (int i = 0; i < part.n; ++i) {
@@ -109,6 +126,7 @@ Overlap overlap(const Measured& a, const Measured& b) {
     out.area += w;
     cx += (p[0] + q[0]) * w;
     cy += (p[1] + q[1]) * w;
+    out.gap = std::max(out.gap, std::fabs(height(p)));
   }
   out.area *= 0.5;
   if (out.area > 0.0) {
@@ -131,12 +149,13 @@ struct Hit {
   double area = 0.0;
   double gap = 0.0;
   Vec3 at{};
+  bool crossing = false;  // at an angle, not facing
 };
 
-// Whether triangles of two pieces touch: the corners of each within `band` of the
+// Whether triangles of two pieces may touch: the corners of each within `band` of the
 // other's plane, and a corner of one that the other does not share touching or crossing
 // it (within `tol`).
-bool pieces_touch(const HullTriangle& ta, const Measured& a, const HullTriangle& tb, const Measured& b, double band,
+bool may_touch(const HullTriangle& ta, const Measured& a, const HullTriangle& tb, const Measured& b, double band,
                   double tol) {
   bool touching = false;
   const auto corners_of = [&](const Measured& plane, const Measured& other, const HullTriangle& other_t,
@@ -151,6 +170,30 @@ bool pieces_touch(const HullTriangle& ta, const Measured& a, const HullTriangle&
     return true;
   };
   return corners_of(a, b, tb, ta) && corners_of(b, a, ta, tb) && touching;
+}
+
+// Where an edge of one triangle runs through the other: its ends beyond `tol` on both
+// sides of the other's plane, and the point where it passes beyond `tol` inside the
+// other's edges (so not at a shared corner, nor where the two only touch).
+std::optional<Vec3> edges_cross(const Measured& a, const Measured& b, double tol) {
+  const auto through = [tol](const Measured& edges, const Measured& face) -> std::optional<Vec3> {
+    for (int k = 0; k < 3; ++k) {
+      const Vec3& p = edges.p[k];
+      const Vec3& q = edges.p[(k + 1) % 3];
+      const double dp = dot(sub(p, face.p[0]), face.normal), dq = dot(sub(q, face.p[0]), face.normal);
+      if (!((dp < -tol && dq > tol) || (dp > tol && dq < -tol))) continue;
+      const Vec3 x = tessark::vec3::add(p, scale(sub(q, p), dp / (dp - dq)));
+      bool inside = true;
+      for (int c = 0; c < 3 && inside; ++c) {
+        const Vec3 edge = sub(face.p[(c + 1) % 3], face.p[c]);
+        inside = dot(cross(edge, sub(x, face.p[c])), face.normal) > tol * norm(edge);
+      }
+      if (inside) return x;
+    }
+    return std::nullopt;
+  };
+  if (auto x = through(a, b)) return x;
+  return through(b, a);
 }
 
 // Whether two hull triangles of one piece but two regions bound two bodies that meet
@@ -208,17 +251,37 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
       tree.each_meeting(tree.boxes[i], pending, [&](std::uint32_t j) {
         if (j <= i) return;
         const Measured& b = measured[j];
-        if (!(dot(a.normal, b.normal) < -kFacing)) return;
-        if (hull[i].piece == hull[j].piece && !regions_face(hull[i], a, hull[j], b, points)) {
-          if (!within_plane(a, b, tol) || !within_plane(b, a, tol)) return;
-        } else if (!pieces_touch(hull[i], a, hull[j], b, kContactBand * std::max(a.longest, b.longest), tol)) {
+        const bool facing = dot(a.normal, b.normal) < -kFacing;
+        const bool one_body = hull[i].piece == hull[j].piece && !regions_face(hull[i], a, hull[j], b, points);
+        if (one_body) {
+          // Of one piece, faces that lie on one another.
+          if (!facing || !within_plane(a, b, tol) || !within_plane(b, a, tol)) return;
+          const Overlap o = overlap(a, b);
+          if (o.area > tol * std::max(a.longest, b.longest))
+            found.push_back({static_cast<std::uint32_t>(i), j, o.area, o.gap, o.centroid});
           return;
         }
-        const Overlap o = overlap(a, b);
-        // How far apart the two are where they overlap: from its middle on a to b's plane.
-        const double gap = std::fabs(dot(sub(o.centroid, b.p[0]), b.normal));
-        if (o.area > tol * std::max(a.longest, b.longest))
-          found.push_back({static_cast<std::uint32_t>(i), j, o.area, gap, o.centroid});
+        const std::optional<Vec3> crossing = edges_cross(a, b, tol);
+        if (!facing) {
+          if (crossing) found.push_back({static_cast<std::uint32_t>(i), j, 0.0, 0.0, *crossing, true});
+          return;
+        }
+        // Of two pieces (or two bodies of one), faces that cross, within the band of each
+        // other where they overlap (chords of one curved surface through different nodes
+        // cross so, apart by their sag); else where they lie within tol of each other, or
+        // one behind the other within half the tetrahedra's depth (a sliver of space both
+        // take). Two surfaces apart by a gap never do.
+        const double band = kContactBand * std::max(a.longest, b.longest);
+        const auto heights = crossing ? std::pair{-band, band}
+                                      : std::pair{-std::max(tol, 0.5 * std::min(a.depth, b.depth)), tol};
+        if (may_touch(hull[i], a, hull[j], b, band, tol)) {
+          const Overlap o = overlap(a, b, heights);
+          if (o.area > tol * std::max(a.longest, b.longest)) {
+            found.push_back({static_cast<std::uint32_t>(i), j, o.area, o.gap, o.centroid});
+            return;
+          }
+        }
+        if (crossing) found.push_back({static_cast<std::uint32_t>(i), j, 0.0, 0.0, *crossing, true});
       });
     }
     if (found.empty()) return;
@@ -232,10 +295,15 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
   std::map<std::pair<std::uint32_t, std::uint32_t>, HullContact> by_regions;
   for (const Hit& h : hits) {
     const auto [ra, rb] = std::minmax(hull[h.a].region, hull[h.b].region);
-    const auto [it, fresh] = by_regions.try_emplace({ra, rb}, HullContact{ra, rb, 0, 0.0, 0.0, h.at});
-    ++it->second.pairs;
-    it->second.area += h.area;
-    it->second.gap = std::max(it->second.gap, h.gap);
+    auto [it, fresh] = by_regions.try_emplace({ra, rb}, HullContact{ra, rb});
+    HullContact& c = it->second;
+    if (h.crossing) {
+      if (c.crossings++ == 0) c.crossing_at = h.at;
+      continue;
+    }
+    if (c.pairs++ == 0) c.at = h.at;
+    c.area += h.area;
+    c.gap = std::max(c.gap, h.gap);
   }
   std::vector<HullContact> contacts;
   contacts.reserve(by_regions.size());

@@ -28,6 +28,10 @@ struct HullContact {
   double area = 0.0;                         // of their overlaps
   double gap = 0.0;                          // the most two of them lie apart where they overlap
   std::array<double, 3> at{};                // a point of the first overlap (triangle order)
+  // Pairs of triangles of two pieces (or two bodies of one) that run through each other
+  // without facing: the pieces share space there. The first where one's edge crosses.
+  std::uint64_t crossings = 0;
+  std::array<double, 3> crossing_at{};
 };
 
 // Of a hull triangle's size, how far a triangle of another piece may lie from it and
@@ -37,15 +41,21 @@ inline constexpr double kContactBand = 0.5;
 
 // The contacts of `hull`, one per pair of regions, ascending by (region_a, region_b).
 // Two triangles lie on one another when they face each other (their normals opposed),
-// their overlap in a plane of theirs is wider than `tol` (its area beyond `tol` times the
-// longer of their longest edges: triangles that only meet along an edge or a corner do
-// not), and: in one piece, the corners of each lie within `tol` of the other's plane; of
-// two pieces (or of two regions of one piece, joined where some nodes merged, whose
-// tetrahedra lie each beyond the other's triangle), within kContactBand of the longer of their longest edges, a corner of one
-// that the other does not share touching or crossing the other's plane (within `tol`).
-// So chords of one curved surface touch, while pieces apart by a gap, however thin, do
-// not. The candidates come from a box tree over the triangles, so the work grows with
-// the hull, not its square; it answers a stop request (cancel::check).
+// the part of their overlap in a plane of theirs where they count is wider than `tol`
+// (its area beyond `tol` times the longer of their longest edges: triangles that only
+// meet along an edge or a corner do not), and: in one piece, the corners of each lie
+// within `tol` of the other's plane (all the overlap counts); of two pieces (or of two
+// regions of one piece, joined where some nodes merged, whose tetrahedra lie each beyond
+// the other's triangle), the corners of each within kContactBand of the longer of their
+// longest edges of the other's plane, and either an edge of one runs through the other
+// (beyond `tol`: the overlap counts where they lie within that band of each other) or
+// not (it counts where they lie within `tol` of each other, or one behind the other by
+// less than half their tetrahedra's depth). So chords of one curved surface through
+// different nodes touch, as they cross each other by their sag, while pieces apart by a
+// gap wider than `tol` do not. Triangles of two pieces that do not face each other and
+// cross are counted apart (`crossings`). The candidates come from a box tree over the
+// triangles, so the work grows with the hull, not its square; it answers a stop request
+// (cancel::check).
 std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
                                        std::span<const std::array<double, 3>> points, double tol);
 

@@ -279,7 +279,7 @@ class MshParser {
     reserve_for(out_.node_tags, total, file_bytes_, 8);
     reserve_for(out_.node_positions, total, file_bytes_, 8);
     QUELLON_TRY_STATUS(rd_.skip_tokens(2));
-    std::uint64_t previous_line = 0, previous_count = 0;
+    std::uint64_t previous_line = 0, previous_count = 0, in_blocks = 0;
     for (std::uint64_t b = 0; b < blocks; ++b) {
       // A header whose first line holds one number is a tag line of the block before,
       // whose count falls short of its lines.
@@ -315,8 +315,18 @@ class MshParser {
         if (parametric != 0) QUELLON_TRY_STATUS(rd_.skip_tokens(dim));
       }
       if (n > 0) out_.node_runs.push_back({dim, entity, n});
+      in_blocks = saturating_add(in_blocks, n);
     }
-    return rd_.skip_to("$EndNodes");
+    QUELLON_TRY_STATUS(rd_.skip_to("$EndNodes"));
+    return totals_agree("$Nodes", "nodes", total, in_blocks);
+  }
+
+  // A 4.1 section's header total against its blocks' counts: a writer that got one
+  // wrong may have left out or cut a block.
+  static Done totals_agree(std::string_view section, std::string_view what, std::uint64_t total,
+                           std::uint64_t in_blocks) {
+    if (total == in_blocks) return {};
+    return fail(fmt::format("{}: its header declares {} {} in all, its blocks {}", section, total, what, in_blocks));
   }
 
   Done elements_22() {
@@ -379,7 +389,8 @@ class MshParser {
 
   Done elements_41() {
     QUELLON_TRY(blocks, rd_.next_usize("the number of blocks"));
-    QUELLON_TRY_STATUS(rd_.skip_tokens(3));
+    QUELLON_TRY(total, rd_.next_usize("the number of elements"));
+    QUELLON_TRY_STATUS(rd_.skip_tokens(2));
     std::uint64_t declared = 0;
     BlockSeen previous;
     for (std::uint64_t b = 0; b < blocks; ++b) {
@@ -415,7 +426,8 @@ class MshParser {
       }
       declared = saturating_add(declared, n);
     }
-    return end_of_elements(declared);
+    QUELLON_TRY_STATUS(end_of_elements(declared));
+    return totals_agree("$Elements", "elements", total, declared);
   }
 
   // The end of $Elements after the `declared` elements: lines left before the end

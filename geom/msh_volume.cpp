@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -657,22 +658,38 @@ std::optional<std::string> touching_pieces(const FaceTable& table, const tessark
   const std::vector<PieceOverlap> overlaps = piece_overlaps(hull, m.points, m.tets, pieces, m.tet_regions);
   if (!overlaps.empty()) {
     const PieceOverlap& o = overlaps.front();
-    return fmt::format("{} without sharing nodes: {} {} of one's hull lie inside the other's tets, the first {} m "
+    return fmt::format("{} without sharing nodes: {} {} of one's hull {} inside the other's tets, the first {} m "
                        "deep at {}{}: that space is meshed twice, and would hold two materials at once. {}",
                        pair_text(file, o.region_a, o.region_b, "overlaps itself", "overlap"), o.nodes,
-                       o.nodes == 1 ? "node" : "nodes", text::significant(o.depth, 3), point_text(o.at),
+                       o.nodes == 1 ? "node" : "nodes", o.nodes == 1 ? "lies" : "lie", text::significant(o.depth, 3), point_text(o.at),
                        more_pairs(overlaps.size(), "overlap so"), kMeshTogether);
   }
   const std::vector<HullContact> contacts = hull_contacts(hull, m.points, tol);
-  if (contacts.empty()) return std::nullopt;
-  const HullContact& c = contacts.front();
+  const auto counted = [&](auto count) {
+    std::vector<HullContact> out;
+    std::copy_if(contacts.begin(), contacts.end(), std::back_inserter(out),
+                 [&](const HullContact& c) { return count(c) > 0; });
+    return out;
+  };
+  const std::vector<HullContact> touches = counted([](const HullContact& c) { return c.pairs; });
+  const std::vector<HullContact> crossings = counted([](const HullContact& c) { return c.crossings; });
+  if (touches.empty() && !crossings.empty()) {
+    const HullContact& c = crossings.front();
+    return fmt::format("{} without sharing nodes: their hulls run through each other ({} {} of triangles cross, the "
+                       "first at {}{}): that space is meshed twice, and would hold two materials at once. {}",
+                       pair_text(file, c.region_a, c.region_b, "overlaps itself", "overlap"), c.crossings,
+                       c.crossings == 1 ? "pair" : "pairs", point_text(c.crossing_at),
+                       more_pairs(crossings.size(), "overlap so"), kMeshTogether);
+  }
+  if (touches.empty()) return std::nullopt;
+  const HullContact& c = touches.front();
   return fmt::format("{} without sharing nodes: the tets' hull lies on itself there ({} {} of its triangles within "
                      "{} m of each other overlap, {} m^2 in all, near {}{}), and each side would be a wall to the "
-                     "solver. {}",
+                     "solver (faces that cross or lie within {} m of each other, 1e-6 of the mesh's size, touch). {}",
                      pair_text(file, c.region_a, c.region_b, "touches itself", "touch"), c.pairs,
                      c.pairs == 1 ? "pair" : "pairs", text::significant(std::max(tol, c.gap), 3),
-                     text::significant(c.area, 3), point_text(c.at), more_pairs(contacts.size(), "touch so"),
-                     kMeshTogether);
+                     text::significant(c.area, 3), point_text(c.at), more_pairs(touches.size(), "touch so"),
+                     text::significant(tol, 3), kMeshTogether);
 }
 
 // The refusal of two face groups of one name: a port or boundary placed on the name

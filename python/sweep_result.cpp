@@ -60,9 +60,9 @@ constexpr const char* kToTouchstoneDoc =
     "impedance (a waveguide port's varies with the frequency): after each frequency's data\n"
     "a comment line \"! Port Impedance\" gives every port's impedance as (real, imaginary)\n"
     "pairs, as 3D field tools write them and scikit-rf reads them, and the option line\n"
-    "declares the first port's impedance at the first frequency (so a file whose ports all\n"
-    "share one impedance is plain Touchstone at it). `fmt` is \"ri\" (real / imaginary),\n"
-    "\"ma\" (magnitude / degrees) or \"db\"\n"
+    "declares the first port's impedance at the file's first (lowest) frequency (so a file\n"
+    "whose ports all share one impedance is plain Touchstone at it). `fmt` is \"ri\" (real /\n"
+    "imaginary), \"ma\" (magnitude / degrees) or \"db\"\n"
     "(dB / degrees), in any letter case. `path` is a str or path-like object, used as\n"
     "given: no extension is added.\n"
     "\n"
@@ -183,8 +183,8 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   PyObject* bound[3];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
+  bool as_solved = false;
   double z0 = 50.0;
-  bool as_solved = false;  // z0=None
   if (bound[1]) {
     if (bound[1] == Py_None) {
       as_solved = true;
@@ -207,8 +207,8 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
         path)));
   Status written;
   if (as_solved) {
-    written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format,
-                                            fd::network::as_solved_reference(r.port_impedances), r.port_impedances);
+    const double declared = fd::network::as_solved_reference(r.frequencies, r.port_impedances);
+    written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format, declared, r.port_impedances);
   } else {
     // The file declares z0: the values are written at z0, whatever the ports' own
     // references are.

@@ -174,13 +174,14 @@ def write_two_box_msh(path, h=6e-3, h_far=4e-3, length=30e-3, fragment=False, ve
     _write(path, max(h, h_far), length, build, sizes={1: h, 2: h_far}, version=version)
 
 
-def write_unjoined_msh(path, case, fragment=False, h=4e-3, part_h=None, hole_h=None, length=30e-3):
+def write_unjoined_msh(path, case, fragment=False, h=4e-3, part_h=None, hole_h=None, length=30e-3, hole_r=3e-3):
     """A guide with a second piece drawn into it: `case` "post" (a 4 mm cube of volume
     "post" floating in the middle), "halves" (two air boxes overlapping by 2 mm at the
     middle) or "rod" (a rod of radius 3 mm, volume "post", across the guide's height in
     a hole cut for it). Without `fragment` (a user's slip) each volume is meshed on its
     own: the post's space is meshed twice, the halves' 2 mm too, the rod's surface twice
-    through different nodes (the rod at size `part_h`, the hole's rims at `hole_h`).
+    through different nodes (the rod at size `part_h`, the hole's rims at `hole_h`); with
+    `hole_r` above 3 mm the hole is wider than the rod, which stands in it apart by a gap.
     port1, port2 and walls are the faces on the guide's box."""
     import gmsh
 
@@ -208,7 +209,7 @@ def write_unjoined_msh(path, case, fragment=False, h=4e-3, part_h=None, hole_h=N
                 volumes = {"air": [t for _, t in out if t not in post], "post": post}
             else:
                 if case == "rod":
-                    cut, _ = occ.cut([(3, guide)], [(3, make())])
+                    cut, _ = occ.cut([(3, guide)], [(3, occ.addCylinder(A / 2, 0, length / 2, 0, B, 0, hole_r))])
                     guide = cut[0][1]
                 volumes = {"air": [guide], "post": [make()]}
         occ.synchronize()
@@ -231,7 +232,7 @@ def write_unjoined_msh(path, case, fragment=False, h=4e-3, part_h=None, hole_h=N
             gmsh.model.mesh.setSize(gmsh.model.getBoundary([(3, t) for t in volumes["post"]], recursive=True), part_h)
         if hole_h:
             rims = [(0, t) for _, t in gmsh.model.getBoundary([(3, t) for t in volumes["air"]], recursive=True)
-                    if math.dist(gmsh.model.getValue(0, t, [])[::2], (A / 2, length / 2)) < 3.5e-3]
+                    if math.dist(gmsh.model.getValue(0, t, [])[::2], (A / 2, length / 2)) < hole_r + 0.5e-3]
             gmsh.model.mesh.setSize(rims, hole_h)
         gmsh.model.mesh.generate(3)
         gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)

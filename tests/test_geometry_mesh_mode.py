@@ -564,7 +564,8 @@ def meshio_copy(src, dst):
 TOUCHING = (r'''^{path}: volume entity 1 \("air"\) and volume entity 2 \("air"\) touch without sharing nodes: '''
             r'''the tets' hull lies on itself there \(\d+ pairs of its triangles within 3e-8 m of each other '''
             r'''overlap, (?P<area>[0-9.e-]+) m\^2 in all, near \([^)]*\){more}\), and each side would be a wall '''
-            r'''to the solver\. Mesh the pieces so that they share their nodes where they meet \(in gmsh, fragment '''
+            r'''to the solver \(faces that cross or lie within 3e-8 m of each other, 1e-6 of the mesh's size, '''
+            r'''touch\)\. Mesh the pieces so that they share their nodes where they meet \(in gmsh, fragment '''
             r'''the volumes before meshing\), or write them as conformal pieces$''')
 
 
@@ -636,7 +637,8 @@ OVERLAP = (r'^{path}: volume entity \d+ \("air"\) and volume entity \d+ \("{othe
 CURVED_CONTACT = (r'^{path}: volume entity \d+ \("air"\) and volume entity \d+ \("{other}"\) touch without sharing '
                   r"nodes: the tets' hull lies on itself there \(\d+ pairs of its triangles within "
                   r"(?P<gap>[0-9.e-]+) m of each other overlap, (?P<area>[0-9.e-]+) m\^2 in all, near \([^)]*\)\), "
-                  r"and each side would be a wall to the solver\." + MESH_TOGETHER)
+                  r"and each side would be a wall to the solver \(faces that cross or lie within [0-9.e-]+ m of each other, 1e-6 "
+                  r"of the mesh's size, touch\)\." + MESH_TOGETHER)
 
 
 # Pieces drawn into one another without gmsh's fragment were read as they were: an er 10
@@ -666,9 +668,10 @@ def test_pieces_drawn_into_one_another_are_refused_and_fragmented_they_solve(cas
                      str(refused.value))
     assert match, str(refused.value)
     side = 2 * math.pi * 3e-3 * 10.16e-3
-    if case == "rod":  # the rod's side, within a few chords' sag of the two meshes
+    if case == "rod":  # within a few chords' sag, over the pairs that cross (where the hole is finer, those
+        # near the rod's nodes: between them the hole's chords lie outside the rod's)
         assert 0.0 < float(match["gap"]) < 0.5e-3
-        assert 0.4 * side < float(match["area"]) < 1.1 * side
+        assert 0.15 * side < float(match["area"]) < 1.1 * side
     else:  # the post's nodes lie millimetres inside the guide, the halves' 2 mm
         assert int(match["nodes"]) > 4 and float(match["depth"]) >= 1e-3
 
@@ -681,6 +684,28 @@ def test_pieces_drawn_into_one_another_are_refused_and_fragmented_they_solve(cas
     else:  # the post reflects
         assert abs(s[0, 0]) > 0.1
 
+
+
+# A rod standing in a hole 0.3 mm wider than it, each meshed on its own: the hole's chords
+# (sag 0.04 mm at 1 mm) stay clear of the rod's, a real gap, and were refused as touching
+# (a corner of one side beyond the other's plane, extended far past the triangle). Read;
+# with the hole only 0.2 mm wider at 3 mm, its chords' sag (0.37 mm) takes them into the
+# rod, and the crossing sides are refused.
+@pytest.mark.parametrize("hole_r, sizes, refused", [
+    (3.3e-3, {"h": 1e-3}, False),
+    (3.3e-3, {"h": 3e-3, "hole_h": 1e-3}, False),
+    (3.2e-3, {"h": 3e-3}, True),
+])
+def test_a_rod_in_a_wider_hole_is_read_while_its_mesh_stays_clear(hole_r, sizes, refused, tmp_path):
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / "gap.msh")
+    write_unjoined_msh(path, "rod", hole_r=hole_r, **sizes)
+    if not refused:
+        assert sorted(name for name, _ in Geometry().load_msh(path)) == ["air", "port1", "port2", "post", "walls"]
+        return
+    with pytest.raises(ValueError) as error:
+        Geometry().load_msh(path)
+    assert re.match(CURVED_CONTACT.format(path=re.escape(path), other="post"), str(error.value)), str(error.value)
 
 
 def write_split_fin_msh(path, h):
@@ -805,6 +830,20 @@ def nodes_block_short(which):
     return change
 
 
+def nodes_total_one_over(lines):
+    at = lines.index("$Nodes") + 1
+    blocks, n, low, high = lines[at].split()
+    lines[at] = f"{blocks} {int(n) + 1} {low} {high}"
+    return f"$Nodes: its header declares {int(n) + 1} nodes in all, its blocks {n}"
+
+
+def elements_total_one_short(lines):
+    at = lines.index("$Elements") + 1
+    blocks, n, low, high = lines[at].split()
+    lines[at] = f"{blocks} {int(n) - 1} {low} {high}"
+    return f"$Elements: its header declares {int(n) - 1} elements in all, its blocks {n}"
+
+
 def physical_names_one_short(lines):
     at = lines.index("$PhysicalNames") + 1
     n = int(lines[at])
@@ -816,7 +855,8 @@ def physical_names_one_short(lines):
 # region); a bad node tag was "-1 is not a number here"; a short count in a first or middle
 # block of MSH 4.1 named the field the next line was misread as ("element type 75 is not
 # read", "the number of nodes ... expected, not 0.03"), and a short $PhysicalNames count
-# dropped the last name (the volume "air" read as region_1).
+# dropped the last name (the volume "air" read as region_1); a 4.1 header's totals that
+# its blocks do not add up to were passed over.
 @pytest.mark.parametrize("version, change", [
     damaged(2.2, elements_count_one_short),
     damaged(2.2, elements_count_300_short),
@@ -826,6 +866,8 @@ def physical_names_one_short(lines):
     damaged(4.1, elements_block_short("middle")),
     damaged(4.1, nodes_block_short("first")),
     damaged(4.1, nodes_block_short("middle")),
+    damaged(4.1, nodes_total_one_over),
+    damaged(4.1, elements_total_one_short),
     damaged(4.1, physical_names_one_short),
     damaged(2.2, physical_names_one_short),
     damaged(2.2, negative_node_tag),

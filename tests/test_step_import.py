@@ -502,6 +502,10 @@ def test_values_no_file_can_mean_are_refused_naming_entity_and_value(tmp_path, c
     ("#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,$,#9020,0.,$);\n" + MOVED,
      "#9005: the instance placement of mapped item #9003 cannot be read: the scale of "
      "CARTESIAN_TRANSFORMATION_OPERATOR_3D is 0: a scale is a positive number"),
+    ("#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,$,#9020,1.E-300,$);\n" + MOVED,
+     "#9005: the instance placement of mapped item #9003 cannot be read: the scale of "
+     "CARTESIAN_TRANSFORMATION_OPERATOR_3D is 1e-300: a scale beyond 1e-12 to 1e12 would make the instance or the "
+     "rest of the model smaller than the kernel resolves"),
     ("#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,#9022,#9020,$,$);\n" + MOVED +
      "#9022 = DIRECTION('',(0.,-1.,0.));",
      "#9005: the instance placement of mapped item #9003 cannot be read: CARTESIAN_TRANSFORMATION_OPERATOR_3D "

@@ -259,10 +259,10 @@ TEST(Touchstone, AsSolvedWithPortImpedancesPerFrequency) {
   const std::vector<SMatrix> s{matrix(2, {0.0, 0.0, 0.0, 0.0}), matrix(2, {0.1, 0.9, 0.9, 0.1})};
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::vector<double>> z{{inf, 600.0}, {500.0, 500.0}};
-  EXPECT_EQ(network::as_solved_reference(z), 600.0);
+  EXPECT_EQ(network::as_solved_reference(f, z), 600.0);
   const auto path = temp_file("solved.s2p");
   const Status st =
-      network::write_touchstone(f, s, path.string(), TouchstoneFormat::Ri, network::as_solved_reference(z), z);
+      network::write_touchstone(f, s, path.string(), TouchstoneFormat::Ri, network::as_solved_reference(f, z), z);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(read_file(path),
             "! Touchstone file written by quellon\n! n_ports = 2, n_freq = 2\n"
@@ -274,7 +274,13 @@ TEST(Touchstone, AsSolvedWithPortImpedancesPerFrequency) {
             "2.000000e9 1.000000e-1 0.000000e0 9.000000e-1 0.000000e0 9.000000e-1 0.000000e0 1.000000e-1 0.000000e0\n"
             "! Port Impedance 5.000000e2 0.000000e0 5.000000e2 0.000000e0\n");
   // Ports that share one impedance make a plain file at it; nothing finite gives 50.
-  EXPECT_EQ(network::as_solved_reference(std::vector<std::vector<double>>{{50.14, 50.14}}), 50.14);
-  EXPECT_EQ(network::as_solved_reference(std::vector<std::vector<double>>{{inf}, {0.0}}), 50.0);
-  EXPECT_EQ(network::as_solved_reference({}), 50.0);
+  const std::vector<double> one{1e9}, two{1e9, 2e9};
+  EXPECT_EQ(network::as_solved_reference(one, std::vector<std::vector<double>>{{50.14, 50.14}}), 50.14);
+  EXPECT_EQ(network::as_solved_reference(two, std::vector<std::vector<double>>{{inf}, {0.0}}), 50.0);
+  EXPECT_EQ(network::as_solved_reference({}, {}), 50.0);
+  // A sweep given falling: the file's first frequency is the lowest, and so is the
+  // impedance its option line declares.
+  const std::vector<double> falling{12e9, 8e9, 10e9, 8e9};
+  EXPECT_EQ(network::as_solved_reference(falling, std::vector<std::vector<double>>{{420.0}, {500.0}, {440.0}, {500.0}}),
+            500.0);
 }

@@ -324,7 +324,7 @@ TEST(MshVolume, FlatTetrahedraAndMeshesWithoutExtentAreRefused) {
 // Pieces that touch without sharing nodes (copies beyond the merge's reach, or faces
 // meshed apart) would be walls to each other: refused, the pieces named. Pieces that
 // meet only along an edge, or stand apart by more than 1e-6 of the mesh's size (2e-6
-// here), are not touching.
+// here) wherever they lie over one another, are not touching.
 // The build of `file` succeeds when `want` is empty, else fails with that text.
 void expect_msh_volume_build(const MshFile& file, const std::string& want) {
   auto r = build_volume_mesh(file);
@@ -347,8 +347,18 @@ TEST(MshVolume, PiecesThatTouchWithoutSharingNodesAreRefused) {
     return f;
   };
   const std::string way_out =
-      ", and each side would be a wall to the solver. Mesh the pieces so that they share their nodes where they meet "
-      "(in gmsh, fragment the volumes before meshing), or write them as conformal pieces";
+      ", and each side would be a wall to the solver (faces that cross or lie within 2e-6 m of each other, 1e-6 of the "
+      "mesh's size, touch). Mesh the pieces so that they share their nodes where they meet (in gmsh, fragment the "
+      "volumes before meshing), or write them as conformal pieces";
+  // The second tet's top face wider than the first's floor and tilted: its corner at
+  // (-0.5, -0.5) `rise` above the floor's plane, the far two 0.1 below it.
+  const auto tilted = [](double rise) {
+    MshFile f = two_tets(1, 2, true);
+    f.node_positions[5] = {-0.5, -0.5, rise};
+    f.node_positions[6] = {2.0, -0.5, -0.1};
+    f.node_positions[7] = {-0.5, 2.0, -0.1};
+    return f;
+  };
   const struct {
     MshFile file;
     std::string want;  // empty: read
@@ -363,12 +373,20 @@ TEST(MshVolume, PiecesThatTouchWithoutSharingNodesAreRefused) {
        "volume entity 1 and volume entity 2 touch without sharing nodes: the tets' hull lies on itself there (1 pair "
        "of its triangles within 2e-6 m of each other overlap, 0.125 m^2 in all, near (0.667, 0.167, 0))" + way_out},
       {moved(2, 1.0, 0.0), ""},
-      // Apart by a gap, however thin, they do not touch; crossing by as little, they do
+      // Apart by a gap wider than 2e-6, they do not touch; crossing by as little, they do
       // (chords of one curved surface cross so).
       {moved(2, 0.0, -1e-5), ""},
       {moved(2, 0.0, 1e-5),
        "volume entity 1 and volume entity 2 touch without sharing nodes: the tets' hull lies on itself there (1 pair "
        "of its triangles within 1e-5 m of each other overlap, 0.5 m^2 in all, near (0.333, 0.333, 0))" + way_out},
+      // Under the whole floor apart by 0.034 or more, though a corner beyond the floor
+      // rises through its plane; raised so that it crosses the floor, the floor's corner lies inside it.
+      {tilted(0.01), ""},
+      {tilted(0.1),
+       "volume entity 1 and volume entity 2 overlap without sharing nodes: 1 node of one's hull lies inside the "
+       "other's tets, the first 0.0199 m deep at (0, 0, 0): that space is meshed twice, and would hold two materials "
+       "at once. Mesh the pieces so that they share their nodes where they meet (in gmsh, fragment the volumes before "
+       "meshing), or write them as conformal pieces"},
   };
   for (const auto& c : cases) expect_msh_volume_build(c.file, c.want);
 }
@@ -394,6 +412,17 @@ MshFile tet_in_tet(const std::array<double, 3>& corner, double edge) {
 // Pieces that share space, each place meshed twice, are refused naming them: a piece
 // inside another (deep in it, or laid close to its floor, where the floor does not face
 // the piece's own hull); one beside the other is read.
+// The tet of tet_in_tet pierced by a thin tet along x, at height `z` above its floor,
+// whose corners all lie outside it: no node of either lies inside the other.
+MshFile pierced(double z) {
+  MshFile f = tet_in_tet({5.0, 0.0, 0.0}, 1.0);
+  f.node_positions[4] = {-1.0, 0.2, z};
+  f.node_positions[5] = {6.0, 0.2, z};
+  f.node_positions[6] = {-1.0, 0.3, z};
+  f.node_positions[7] = {-1.0, 0.2, z + 0.1};
+  return f;
+}
+
 TEST(MshVolume, PiecesThatShareSpaceAreRefused) {
   const std::string way_out =
       ": that space is meshed twice, and would hold two materials at once. Mesh the pieces so that they share their "
@@ -409,6 +438,9 @@ TEST(MshVolume, PiecesThatShareSpaceAreRefused) {
        "volume entity 1 and volume entity 2 overlap without sharing nodes: 4 nodes of one's hull lie inside the "
        "other's tets, the first 0.01 m deep at (0.5, 0.5, 0.01)" + way_out},
       {tet_in_tet({5.0, 0.0, 0.0}, 1.0), ""},
+      {pierced(0.1), "volume entity 1 and volume entity 2 overlap without sharing nodes: their hulls run through "
+                     "each other (6 pairs of triangles cross, the first at (0, 0.286, 0.1))" + way_out},
+      {pierced(-0.1), ""},
   };
   for (const auto& c : cases) expect_msh_volume_build(c.file, c.want);
 }

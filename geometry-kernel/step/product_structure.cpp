@@ -174,6 +174,16 @@ StepResult<std::pair<StepFrame, double>> operator_frame(const Part21File& file, 
                                                  "scale is a positive number",
                                                  given ? quellon::text::plain(*given) : std::string("no number")),
                                      id});
+    // Scaled further, the instance's features would lie below the share of the model
+    // that double precision places (or the model's below the instance's).
+    const double least = magnitude::kSmallestRelative, most = 1.0 / least;
+    if (*given < least || *given > most)
+      return quellon::fail(StepError{
+          fmt::format("the scale of CARTESIAN_TRANSFORMATION_OPERATOR_3D is {}: a scale beyond {} to {} would make "
+                      "the instance or the rest of the model smaller than the kernel resolves",
+                      quellon::text::exponent(*given), quellon::text::exponent(least),
+                      quellon::text::exponent(most)),
+          id});
     scale = *given;
   }
   const StepFrame frame = frame_from_axes(*origin, axes[2].value_or(Vec3{0, 0, 1}), axes[0]);
