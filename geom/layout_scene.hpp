@@ -60,7 +60,7 @@ struct LayoutScene {
   // The bits of every polygon placed (rings, height, thickness): the same polygon
   // placed twice would be two solids on top of each other, which the kernel fuses at
   // great cost.
-  absl::flat_hash_set<std::vector<std::uint64_t>> placed;
+  absl::flat_hash_set<std::vector<std::uint64_t>> placed{};
 
   // Takes a shape spanning lo .. hi with smallest feature `feature` into the scene's
   // box, or refuses it ("{what}: ...") when it leaves the kernel's range or leaves
