@@ -525,6 +525,63 @@ def test_a_stack_is_judged_by_its_layers_thicknesses(tmp_path, stack, air_top, s
         assert caught_texts(caught) == said
 
 
+NO_AIR_SLAB = 'rfic.build: stack "board" has no air slab on top: its slabs end at z = 1600 um with FR4 (fr4, er 4.4, '
+
+
+# A board stack given without its air: the model ends at the laminate's top under the
+# shell's margin. 50 um of air over a 1.6 mm board cuts off the line's field; a strip
+# standing 35 um over the laminate through 20 um of air would stand outside the model;
+# a mask-topped board under 6 mm of margin is whole, as sky130 under its oxide.
+@pytest.mark.parametrize("top, air, said, refused", [
+    ("none", 50 * um, NO_AIR_SLAB + "1600 um thick from z = 0 um); above them only the 50 um of air the build adds "
+     "(the argument air) lies under the boundary, less than 3 times the 1670 um the drawn layers span, and the boundary "
+     "cuts off the field over the layout: give the stack an air slab on top, several times as thick as the drawn "
+     "layers span", None),
+    ("none", 20 * um, None, NO_AIR_SLAB + "1600 um thick from z = 0 um), and the drawn layer TOP reaches up to "
+     "z = 1635 um, through the 20 um of air the build adds above them, out of the model; give the stack an air slab "
+     "on top"),
+    ("mask", 6000 * um, None, None),
+], ids=["thin margin warned", "strip through the margin refused", "thick margin"])
+def test_a_stack_without_an_air_slab(tmp_path, top, air, said, refused):
+    stack = board_stack(top=top)
+    if top == "none":
+        stack = Stack("board", stack.layers, stack.dielectrics[:1], stack.materials)
+    options = kwargs(margin=0.0, air=air, conductor_model=None, boundary="abc", band=(1e8, 1e9), mesh=MeshSpec())
+    if refused:
+        with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
+            native.rfic_build(passivation_line(tmp_path), stack, **options)
+        return
+    with pytest.warns(UserWarning) if said else no_warning_but_order_one() as caught:
+        _, report = native.rfic_build(passivation_line(tmp_path), stack, **options)
+    assert besides_order_one(report["warnings"]) == ([said] if said else [])
+    if said:
+        assert caught_texts(caught) == [said]
+
+
+# Two metals sharing part of their heights (a bottom mistyped) are refused with both
+# ranges, before a port between them is read as reversed; a level drawn in two
+# datatypes at one height, and a via inside a metal's heights, are taken.
+@pytest.mark.parametrize("m2_z, m2_type, refused", [
+    (2.5 * um, "metal", 'rfic.build: the metals M1 (z = 2 to 3 um) and M2 (z = 2.5 to 4.5 um) overlap in height: the '
+     "stack has a bottom or a thickness wrong; give each metal its own height range, the upper one starting at or "
+     "above the lower one's top"),
+    (2 * um, "metal", None),
+    (2.5 * um, "via", None),
+], ids=["partly overlapping metals", "one height range", "via inside a metal"])
+def test_overlapping_metals(tmp_path, m2_z, m2_type, refused):
+    toy = toy_stack()
+    layers = [toy.layers[0], PdkLayer("M2", 3, 0, m2_z, 2 * um if m2_z != 2 * um else 1 * um, type=m2_type,
+                                      sigma=5.8e7)]
+    stack = Stack("toy", layers, toy.dielectrics, toy.materials)
+    path = layout_of(tmp_path, "ovl.gds", [(1, 0, (0, 0), (20, 10)), (3, 0, (5, 2), (15, 8))])
+    ports = [port(z=("M1", "M2"), axis="y", span=(2 * um, 8 * um), at=10 * um)]
+    if refused:
+        with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
+            native.rfic_build(path, stack, **kwargs(ports=ports))
+    else:
+        native.rfic_build(path, stack, **kwargs(ports=[], mesh=MeshSpec()))
+
+
 def layout_of(tmp_path, name, rectangles):
     """A layout of (layer, datatype, (x0, y0), (x1, y1)) rectangles in micrometres."""
     lib = gdstk.Library(unit=um, precision=1e-9)

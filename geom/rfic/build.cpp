@@ -146,6 +146,63 @@ std::string flat_conformal_warning(const PdkLayer& cover, const DielectricLayer&
 constexpr double kTallStack = 100.0;
 constexpr double kTallStackMetres = 1.0;
 
+// Two drawn metals that share part of their heights, one reaching into the other, are
+// a slip in the stack (a bottom or thickness mistyped): the build would fuse or cut
+// them, and a port between them would run through both. Metals of one height range (a
+// level drawn in two datatypes) are one level.
+Status check_metals_apart(const std::vector<PdkLayer>& drawn) {
+  for (std::size_t i = 0; i < drawn.size(); ++i)
+    for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+      const PdkLayer &a = drawn[i], &b = drawn[j];
+      if (a.type != "metal" || b.type != "metal") continue;
+      const double tol = 1e-9 * std::max({std::fabs(a.z_top()), std::fabs(b.z_top()), a.thickness, b.thickness});
+      const bool same = std::fabs(a.z - b.z) <= tol && std::fabs(a.z_top() - b.z_top()) <= tol;
+      const bool apart = a.z_top() <= b.z + tol || b.z_top() <= a.z + tol;
+      if (same || apart) continue;
+      return fail(rfic_build_error(fmt::format(
+          "the metals {} (z = {} to {} um) and {} (z = {} to {} um) overlap in height: the stack has a bottom or a "
+          "thickness wrong; give each metal its own height range, the upper one starting at or above the lower "
+          "one's top",
+          a.name, um_text(a.z), um_text(a.z_top()), b.name, um_text(b.z), um_text(b.z_top()))));
+    }
+  return {};
+}
+
+// A stack whose highest slab is not air ends the model at that slab's top, with only
+// the shell's `air` above it under the boundary. Over a chip's oxide that margin is
+// many times the metals' heights; under a board stack given without its air (a 1.6 mm
+// laminate under the shell's tens of micrometres) the boundary cuts off the field over
+// the layout. A drawn layer reaching through the shell would stand outside the model.
+constexpr double kAirOverDrawnHeights = 3.0;
+
+Result<std::optional<std::string>> missing_air_slab(const Stack& stack, const std::vector<PdkLayer>& drawn,
+                                                    double air) {
+  const DielectricLayer& top = stack.dielectrics().back();
+  const StackMaterial m = stack.slab_material(top);
+  if ((m.kind != "conductor" && is_air(m)) || drawn.empty()) return std::optional<std::string>();
+  const PdkLayer* highest = &drawn.front();
+  double bottom = drawn.front().z;
+  for (const PdkLayer& l : drawn) {
+    if (l.z_top() > highest->z_top()) highest = &l;
+    bottom = std::min(bottom, l.z);
+  }
+  const std::string no_air = fmt::format("stack {} has no air slab on top: its slabs end at z = {} um with {}",
+                                         text::quoted(stack.name()), um_text(top.z_top()), slab_text(stack, top));
+  if (highest->z_top() - top.z_top() >= air)
+    return fail(rfic_build_error(fmt::format(
+        "{}, and the drawn layer {} reaches up to z = {} um, through the {} um of air the build adds above them, out "
+        "of the model; give the stack an air slab on top",
+        no_air, highest->name, um_text(highest->z_top()), um_text(air))));
+  const double span = highest->z_top() - bottom;
+  if (air >= kAirOverDrawnHeights * span) return std::optional<std::string>();
+  return std::optional<std::string>(fmt::format(
+      "rfic.build: {}; above them only the {} um of air the build adds (the argument air) lies under the boundary, "
+      "less than "
+      "{} times the {} um the drawn layers span, and the boundary cuts off the field over the layout: give the stack "
+      "an air slab on top, several times as thick as the drawn layers span",
+      no_air, um_text(air), text::plain(kAirOverDrawnHeights), um_text(span)));
+}
+
 // The state the steps after the layout share.
 struct FootprintFrame {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -555,9 +612,10 @@ std::optional<std::string> order_one_warning(const std::vector<PdkLayer>& drawn,
   if (thin.empty()) return std::nullopt;
   return fmt::format(
       "rfic.build: the conductor{} {} {} meshed in elements larger than {} thickness: at order 1 they read L' low and "
-      "C' high, by more the coarser (a 10 um TopMetal2 strip over a TopMetal1 plate: L' 29 % low at 12 um elements, "
-      "9 % at 3 um, 4.5 % at 2 um, at 1 GHz); solve at order 2 (L' within 3 % at 12 um), or mesh the conductors no "
-      "coarser than their thickness for order 1",
+      "C' high, by more the more times the elements exceed the thickness (a 10 um TopMetal2 strip over a TopMetal1 "
+      "plate, 3 um thick: L' 29 % low at 12 um elements, 9 % at 3 um, 4.5 % at 2 um, at 1 GHz; a 2 um Metal5 strip "
+      "over a Metal2 plate, both 0.49 um thick, at 2.94 um elements: L' 26 % low, C' 42 % high); solve at order 2 "
+      "(L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals L' 3 % low and C' 7 % high at 2.94 um), or mesh the conductors no coarser than their thickness for order 1",
       thin.size() > 1 ? "s" : "", fmt::join(thin, ", "), thin.size() > 1 ? "are" : "is",
       thin.size() > 1 ? "their" : "its");
 }
@@ -667,9 +725,13 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
           fmt::format("drawn layer {} has bottom {} and thickness {}", layer.name, layer.z, layer.thickness)));
     drawn.push_back(std::move(layer));
   }
+  QUELLON_TRY_STATUS(check_metals_apart(drawn));
   if (o.passivation == "none") {
     if (!air_above_passivation(stack, *pass.slab)) return fail(removed_slab_without_air(stack, *pass.slab, drawn));
     result.warnings.push_back(removed_slab_warning(stack, *pass.slab));
+  } else {
+    QUELLON_TRY(no_air, missing_air_slab(stack, drawn, o.air));
+    if (no_air) result.warnings.push_back(std::move(*no_air));
   }
 
   MeshSpec spec;
