@@ -493,10 +493,10 @@ struct LineStatics {
 };
 
 // Splitting levels of the refined face: up to three, as long as it keeps to about
-// 40000 triangles.
+// 10000 triangles (the statics are solved again with every mode solve).
 int refinement_levels(std::size_t triangles) {
   int levels = 0;
-  while (levels < 3 && triangles * 4 <= 40000) {
+  while (levels < 3 && triangles * 4 <= 10000) {
     triangles *= 4;
     ++levels;
   }
@@ -517,15 +517,18 @@ LineStatics line_statics(const PortFaceMesh& f, std::span<const double> tri_er, 
     out.fields.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
       return potential_gradient(f, sp, phi, true, t, l);
     }));
+  // In one material the capacitance in it is the vacuum's times its er.
+  const auto [lo, hi] = std::minmax_element(tri_er.begin(), tri_er.end());
+  const bool uniform = lo == tri_er.end() || *lo == *hi;
   const std::vector<double> vacuum(f.triangles.size(), 1.0);
-  out.face_c = line_capacitance(f, tri_er, make);
   out.face_c0 = line_capacitance(f, vacuum, make);
+  out.face_c = uniform ? out.face_c0 : line_capacitance(f, tri_er, make);
   std::vector<double> fine_er(tri_er.begin(), tri_er.end());
   PortFaceMesh fine = f;
   for (int level = refinement_levels(f.triangles.size()); level > 0; --level) fine = split_face(fine, fine_er);
   const std::vector<double> fine_vacuum(fine.triangles.size(), 1.0);
-  out.fine_c = line_capacitance(fine, fine_er, make);
   out.fine_c0 = line_capacitance(fine, fine_vacuum, make);
+  out.fine_c = uniform ? out.fine_c0 : line_capacitance(fine, fine_er, make);
   return out;
 }
 
