@@ -400,35 +400,149 @@ bool solve_potential(const PortFaceMesh& f, const ScalarSpace& sp, std::span<con
   return true;
 }
 
-// The static fields of a face of two or more conductors, sampled at the points of
-// sample_transverse: for every conductor but the first, the gradient of the
-// second-order potential that is 1 on it and 0 on the others, in the permittivity of
-// each triangle. At low frequency a line mode's transverse field is a combination of
-// them; none without a second conductor.
-std::vector<std::vector<std::array<double, 2>>> line_field_samples(const PortFaceMesh& f,
-                                                                   std::span<const double> tri_er,
-                                                                   const SparseFactorMaker& make) {
-  const ScalarSpace sp(f, 2);
-  const FaceConductors fc = face_conductors(f, sp.edges);
-  std::vector<std::vector<std::array<double, 2>>> out;
-  if (fc.count < 2) return out;
+// The conductor of every held unknown of a scalar space (nodes by their own, held
+// edges by a node's), NONE for a free one.
+std::vector<std::size_t> conductor_of_unknowns(const PortFaceMesh& f, const ScalarSpace& sp, const FaceConductors& fc) {
   const std::size_t nn = f.nodes.size();
-  // The conductor of every held unknown: nodes by their own, held edges by a node's.
   std::vector<std::size_t> conductor(sp.n, NONE);
   for (std::size_t k = 0; k < nn; ++k) conductor[k] = fc.of_node[k];
   for (std::size_t e = 0; e < sp.edges.count; ++e)
     if (fc.edge_held[e]) conductor[nn + e] = fc.of_node[sp.edges.nodes[e][0]];
+  return conductor;
+}
+
+// For every conductor but the first, the second-order potential that is 1 on it and 0
+// on the others, in the permittivity `weight` per triangle; empty without a second
+// conductor or when a solve fails.
+std::vector<std::vector<double>> conductor_potentials(const PortFaceMesh& f, const ScalarSpace& sp,
+                                                      std::span<const double> weight, const SparseFactorMaker& make) {
+  const FaceConductors fc = face_conductors(f, sp.edges);
+  std::vector<std::vector<double>> out;
+  if (fc.count < 2) return out;
+  const std::vector<std::size_t> conductor = conductor_of_unknowns(f, sp, fc);
   std::vector<std::uint8_t> held(sp.n, 0);
   for (std::size_t k = 0; k < sp.n; ++k) held[k] = conductor[k] != NONE;
   for (std::size_t c = 1; c < fc.count; ++c) {
     std::vector<double> phi(sp.n, 0.0);
     for (std::size_t k = 0; k < sp.n; ++k) phi[k] = conductor[k] == c ? 1.0 : 0.0;
-    if (!solve_potential(f, sp, held, tri_er, phi, make)) return {};
-    out.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
-      return potential_gradient(f, sp, phi, true, t, l);
-    }));
+    if (!solve_potential(f, sp, held, weight, phi, make)) return {};
+    out.push_back(std::move(phi));
   }
   return out;
+}
+
+// The capacitance matrix (per eps0, per length) of conductors 1 .. k against the first
+// in the permittivity `weight`: the energy products of their potentials. Empty without
+// a second conductor or when a solve fails.
+Eigen::MatrixXd line_capacitance(const PortFaceMesh& f, std::span<const double> weight, const SparseFactorMaker& make) {
+  const ScalarSpace sp(f, 2);
+  const auto phis = conductor_potentials(f, sp, weight, make);
+  const auto k = static_cast<Eigen::Index>(phis.size());
+  Eigen::MatrixXd c = Eigen::MatrixXd::Zero(k, k);
+  if (k == 0) return c;
+  Triplets stiff, mass;
+  scalar_matrices(f, sp, stiff, mass, weight);
+  for (Eigen::Index i = 0; i < k; ++i)
+    for (Eigen::Index j = 0; j < k; ++j) {
+      const auto& pi = phis[static_cast<std::size_t>(i)];
+      const auto& pj = phis[static_cast<std::size_t>(j)];
+      double sum = 0.0;
+      for (std::size_t n = 0; n < stiff.vals.size(); ++n) sum += stiff.vals[n] * pi[stiff.rows[n]] * pj[stiff.cols[n]];
+      c(i, j) = sum;
+    }
+  return c;
+}
+
+// The face with every triangle split in four at its edges' midpoints; each child keeps
+// its parent's entry of `tri_values`. A midpoint lies on the outline when its edge does
+// and on a conductor or magnetic wall when both ends do, so the conductors keep their
+// numbers and shapes.
+PortFaceMesh split_face(const PortFaceMesh& f, std::vector<double>& tri_values) {
+  const FaceEdges edges = number_face_edges(f);
+  const std::size_t nn = f.nodes.size();
+  PortFaceMesh out = f;  // the frame and the nodes with their marks, new triangles
+  out.triangles.clear();
+  for (std::size_t e = 0; e < edges.count; ++e) {
+    const auto [a, b] = edges.nodes[e];
+    out.nodes.push_back({0.5 * (f.nodes[a][0] + f.nodes[b][0]), 0.5 * (f.nodes[a][1] + f.nodes[b][1])});
+    out.boundary.push_back(edges.tri_count[e] == 1);
+    out.pec.push_back(f.pec[a] && f.pec[b]);
+    out.pmc.push_back(f.pmc[a] && f.pmc[b]);
+  }
+  std::vector<double> values;
+  for (std::size_t t = 0; t < f.triangles.size(); ++t) {
+    const auto [v0, v1, v2] = f.triangles[t];
+    const auto& e = edges.tris[t].edges;
+    const std::size_t m0 = nn + e[0], m1 = nn + e[1], m2 = nn + e[2];
+    for (const std::array<std::size_t, 3>& child : {std::array<std::size_t, 3>{v0, m2, m1}, {m2, v1, m0}, {m1, m0, v2}, {m0, m1, m2}}) {
+      out.triangles.push_back(child);
+      values.push_back(t < tri_values.size() ? tri_values[t] : 1.0);
+    }
+  }
+  tri_values = std::move(values);
+  return out;
+}
+
+// The face's static line fields (line_field_samples) and the capacitances that correct
+// a line mode's impedance for the face's mesh: the line impedance is a property of the
+// line, so its quasi-static value is taken from a refined copy of the face, where the
+// field's singularity at a conductor's edge is resolved, as the ratio to the face's own.
+struct LineStatics {
+  std::vector<std::vector<std::array<double, 2>>> fields;
+  Eigen::MatrixXd face_c, face_c0, fine_c, fine_c0;  // in the face's permittivity and in vacuum
+};
+
+// Splitting levels of the refined face: up to three, as long as it keeps to about
+// 10000 triangles (the statics are solved again with every mode solve).
+int refinement_levels(std::size_t triangles) {
+  int levels = 0;
+  while (levels < 3 && triangles * 4 <= 10000) {
+    triangles *= 4;
+    ++levels;
+  }
+  return levels;
+}
+
+// The static fields of a face of two or more conductors, sampled at the points of
+// sample_transverse: for every conductor but the first, the gradient of the
+// second-order potential that is 1 on it and 0 on the others, in the permittivity of
+// each triangle. At low frequency a line mode's transverse field is a combination of
+// them; no fields without a second conductor.
+LineStatics line_statics(const PortFaceMesh& f, std::span<const double> tri_er, const SparseFactorMaker& make) {
+  LineStatics out;
+  const ScalarSpace sp(f, 2);
+  const auto phis = conductor_potentials(f, sp, tri_er, make);
+  if (phis.empty()) return out;
+  for (const auto& phi : phis)
+    out.fields.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
+      return potential_gradient(f, sp, phi, true, t, l);
+    }));
+  // In one material the capacitance in it is the vacuum's times its er.
+  const auto [lo, hi] = std::minmax_element(tri_er.begin(), tri_er.end());
+  const bool uniform = lo == tri_er.end() || *lo == *hi;
+  const std::vector<double> vacuum(f.triangles.size(), 1.0);
+  out.face_c0 = line_capacitance(f, vacuum, make);
+  out.face_c = uniform ? out.face_c0 : line_capacitance(f, tri_er, make);
+  std::vector<double> fine_er(tri_er.begin(), tri_er.end());
+  PortFaceMesh fine = f;
+  for (int level = refinement_levels(f.triangles.size()); level > 0; --level) fine = split_face(fine, fine_er);
+  const std::vector<double> fine_vacuum(fine.triangles.size(), 1.0);
+  out.fine_c0 = line_capacitance(fine, fine_vacuum, make);
+  out.fine_c = uniform ? out.fine_c0 : line_capacitance(fine, fine_er, make);
+  return out;
+}
+
+// The factor on a line mode's impedance that turns the face's quasi-static line
+// impedance into the refined face's, for the conductor potentials v of the mode: the
+// impedance goes as 1 / sqrt(v'Cv v'C0v). 1 when either is missing.
+double line_impedance_correction(const LineStatics& statics, const Eigen::VectorXd& v) {
+  const auto k = v.size();
+  for (const Eigen::MatrixXd* m : {&statics.face_c, &statics.face_c0, &statics.fine_c, &statics.fine_c0})
+    if (m->rows() != k || m->cols() != k) return 1.0;
+  const double face = v.dot(statics.face_c * v) * v.dot(statics.face_c0 * v);
+  const double fine = v.dot(statics.fine_c * v) * v.dot(statics.fine_c0 * v);
+  const double r = std::sqrt(face / fine);
+  return std::isfinite(r) && r > 0.0 ? r : 1.0;
 }
 
 // Every degenerate set among the modes (sorted by kc^2; a set is the modes within the
@@ -658,10 +772,12 @@ std::array<double, 2> range_of(const std::vector<double>& v) {
 // from it. At low frequency the field is that part alone; above, the part is what the
 // conductors' charges carry, however the rest of the field curls. `lines` are the
 // gradients of the potentials that are 1 on conductor c + 1 and 0 on the others
-// (line_field_samples), `field` the mode's transverse field at the same points.
-std::optional<double> line_voltage(const PortFaceMesh& face, std::span<const double> tri_er,
-                                        std::span<const std::vector<std::array<double, 2>>> lines,
-                                        std::span<const std::array<double, 2>> field) {
+// (line_statics), `field` the mode's transverse field at the same points. The voltage
+// carries the square root of the mesh's correction to the line impedance, so that the
+// impedance from it and the mode's power is the refined face's.
+std::optional<double> line_voltage(const PortFaceMesh& face, std::span<const double> tri_er, const LineStatics& statics,
+                                   std::span<const std::array<double, 2>> field) {
+  const std::vector<std::vector<std::array<double, 2>>>& lines = statics.fields;
   const std::size_t k = lines.size();
   if (k == 0) return std::nullopt;
   std::vector<double> w;
@@ -693,13 +809,13 @@ std::optional<double> line_voltage(const PortFaceMesh& face, std::span<const dou
     if (std::abs(v) > std::abs(best)) best = v;
   }
   if (!std::isfinite(best)) return std::nullopt;
-  return best;
+  return best * std::sqrt(line_impedance_correction(statics, -a));
 }
 
 // Grid, normal, sign and the face integrals of a mode whose field and scale are set.
 // `ez_factor` turns the stored longitudinal values into the eigenvector's own scale.
 SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, double ez_factor, bool line_mode,
-                      bool sign_fixed, std::span<const std::vector<std::array<double, 2>>> lines = {}) {
+                      bool sign_fixed, const LineStatics* statics = nullptr) {
   build_lookup(mode);
   if (!sign_fixed) apply_sign_convention(mode);
   SolvedPortMode out;
@@ -724,12 +840,12 @@ SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, dou
       }
     }
   }
-  if (line_mode) {
+  if (line_mode && statics) {
     const auto field = sample_transverse(mode.face, [&](std::size_t t, const std::array<double, 3>& l) {
       const auto tv = transverse_at(mode, t, l);
       return std::array<double, 2>{mode.scale * tv[0], mode.scale * tv[1]};
     });
-    out.voltage = line_voltage(mode.face, mat.er, lines, field);
+    out.voltage = line_voltage(mode.face, mat.er, *statics, field);
   }
   out.tri_ur = mat.ur;
   out.ez_factor = ez_factor;
@@ -875,10 +991,10 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
     for (auto& p : unit.nodes) p = {p[0] / s, p[1] / s};
   const std::unique_ptr<SparseFactor> sf = solver();
   if (!sf) return {};
-  const auto lines = line_field_samples(*face, mat.er, solver);
+  const LineStatics statics = line_statics(*face, mat.er, solver);
   std::vector<VectorModeRecord> modes = solve_vector_modes(scaled ? unit : *face, mat.er, mat.ur, last + 1,
                                                            scaled ? in.k0 * s : in.k0, axis,
-                                                           in.polarisation.has_value(), lines, *sf);
+                                                           in.polarisation.has_value(), statics.fields, *sf);
   const std::vector<TriEdges> tri_edges = number_face_edges(*face).tris;
   for (VectorModeRecord& rec : modes) {
     if (scaled) {
@@ -898,7 +1014,7 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
     const bool sign_fixed = rec.sign_fixed;
     // The longitudinal values were solved on the face scaled to unit area: in the
     // face's own lengths they are s times larger against the transverse field.
-    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line, sign_fixed, lines));
+    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line, sign_fixed, &statics));
     out.back().set_size = rec.set_size;
     out.back().ambiguous = rec.ambiguous;
   }

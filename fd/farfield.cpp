@@ -165,6 +165,70 @@ void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane
   }
 }
 
+namespace {
+
+// Gauss-Legendre nodes and weights on [a, b].
+std::vector<std::pair<double, double>> gauss_legendre(std::size_t n, double a, double b) {
+  std::vector<std::pair<double, double>> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double x = std::cos(constants::PI * (static_cast<double>(i) + 0.75) / (static_cast<double>(n) + 0.5));
+    double d = 1.0;
+    for (int it = 0; it < 100; ++it) {
+      double p0 = 1.0, p1 = x;
+      for (std::size_t k = 2; k <= n; ++k) {
+        const double p2 = (static_cast<double>(2 * k - 1) * x * p1 - static_cast<double>(k - 1) * p0) / static_cast<double>(k);
+        p0 = p1;
+        p1 = p2;
+      }
+      d = static_cast<double>(n) * (x * p1 - p0) / (x * x - 1.0);
+      const double step = p1 / d;
+      x -= step;
+      if (std::abs(step) < 1e-15) break;
+    }
+    out[i] = {0.5 * (a + b) + 0.5 * (b - a) * x, (b - a) / ((1.0 - x * x) * d * d)};
+  }
+  return out;
+}
+
+// The sources' own radiated power (W): U over the sphere, or over the half-space above
+// a ground plane, by Gauss-Legendre in the cosine of the angle from the plane's normal
+// (z without a plane) and the trapezoid rule around it, with as many points as the
+// sources' electrical size needs. The pattern's grid would put a whole cell at the
+// plane's edge, where U drops to zero: a monopole's power 3 % high on a 2 degree grid.
+double sources_power(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0) {
+  Vec3 centre{};
+  for (const SurfaceSource& s : sources) centre = v3::add(centre, s.r);
+  if (!sources.empty()) centre = v3::scale(centre, 1.0 / static_cast<double>(sources.size()));
+  double radius = 0.0;
+  for (const SurfaceSource& s : sources) radius = std::max(radius, v3::norm(v3::sub(s.r, centre)));
+  const auto n_polar = static_cast<std::size_t>(std::clamp(std::ceil(2.0 * k0 * radius) + 24.0, 32.0, 400.0));
+  const std::size_t n_around = 2 * n_polar;
+  const Vec3 n = plane ? plane->n : Vec3{0.0, 0.0, 1.0};
+  const Vec3 a = v3::unit_or_same(std::abs(n[0]) < 0.9 ? v3::cross(n, Vec3{1.0, 0.0, 0.0}) : v3::cross(n, Vec3{0.0, 1.0, 0.0}));
+  const Vec3 b = v3::cross(n, a);
+  const auto nodes = gauss_legendre(n_polar, plane ? 0.0 : -1.0, 1.0);
+  std::vector<double> ring(n_polar, 0.0);
+  using Range = tbb::blocked_range<std::size_t>;
+  tbb::parallel_for(Range(0, n_polar), [&](const Range& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const double c = nodes[i].first, s = std::sqrt(std::max(1.0 - c * c, 0.0));
+      double sum = 0.0;
+      for (std::size_t j = 0; j < n_around; ++j) {
+        const double phi = constants::TWO_PI * static_cast<double>(j) / static_cast<double>(n_around);
+        const Vec3 d = v3::add(v3::add(v3::scale(a, s * std::cos(phi)), v3::scale(b, s * std::sin(phi))), v3::scale(n, c));
+        const double theta = std::acos(std::clamp(d[2], -1.0, 1.0)), azimuth = std::atan2(d[1], d[0]);
+        sum += pattern_at(sources, std::span(&theta, 1), std::span(&azimuth, 1), plane, k0, 0, 0).u;
+      }
+      ring[i] = sum * nodes[i].second * constants::TWO_PI / static_cast<double>(n_around);
+    }
+  });
+  double total = 0.0;
+  for (const double v : ring) total += v;
+  return total;
+}
+
+}  // namespace
+
 RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
                          const PortPower& port, std::size_t n_theta, std::size_t n_phi,
                          std::optional<double> radiated) {
@@ -172,8 +236,6 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
   RadiationPattern out;
   out.n_theta = n_theta;
   out.n_phi = n_phi;
-  const double d_theta = constants::PI / static_cast<double>(n_theta - 1);
-  const double d_phi = constants::TWO_PI / static_cast<double>(n_phi);
   out.theta_rad.resize(n_theta);
   out.phi_rad.resize(n_phi);
   for (std::size_t i = 0; i < n_theta; ++i) out.theta_rad[i] = static_cast<double>(i) * constants::PI / static_cast<double>(n_theta - 1);
@@ -197,8 +259,7 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
   // p_rad is the sources' own power: it sets the directivity and the circular gains.
   // The fields stay the sources' own, linear in the drive (patterns of several drives
   // add as their fields); the measured power only sets the realised gain's level.
-  double p_rad = 0.0;
-  for (std::size_t c = 0; c < cells; ++c) p_rad += u[c] * std::sin(out.theta_rad[c % n_theta]) * d_phi * d_theta;
+  const double p_rad = sources_power(sources, plane, k0);
   const double power = radiated ? std::max(*radiated, 0.0) : p_rad;
   out.radiated_power = power;
 

@@ -1,6 +1,7 @@
 """Wave ports keep the mode a user means over the whole sweep, on straight lossless lines
 and guides at two meshes each: a microstrip's quasi-TEM mode from 0.1 to 8 GHz (no
-cut-off, its line impedance against the closed forms of Hammerstad and Jensen), TE10 of a
+cut-off, its line impedance against a finite-difference solve of the box's quasi-static
+line, the 50 ohm Touchstone file as scikit-rf reads it), TE10 of a
 20 x 19.5 mm guide (TE01 only 5 % above it) square to the axes and turned 45 degrees, the
 HE11 pair of a round guide with a dielectric rod, and TE11 of a round guide along x
 (oriented by the default axis, global y).
@@ -11,6 +12,8 @@ import math
 
 import numpy as np
 import pytest
+import scipy.sparse
+import scipy.sparse.linalg
 
 from quellon import Geometry, Simulation
 from quellon.materials import Air, Dielectric
@@ -53,6 +56,48 @@ def hammerstad_jensen(w, h, er):
     return z_air / math.sqrt(e_eff), e_eff
 
 
+def boxed_line_impedance(d=0.02 * MM):
+    """Quasi-static Z0 (ohm) of this box's microstrip by finite differences on a grid of
+    step d over half the cross-section (a magnetic wall on the symmetry plane): the
+    energies of the strip's unit potential in the substrate and in vacuum, Z0 =
+    eta0 / sqrt(C C0) per eps0."""
+    nx, ny = round(BOX / 2 / d) + 1, round((H + AIR) / d) + 1
+    js = round(H / d)
+    held = np.zeros((nx, ny), bool)
+    held[-1, :] = held[:, 0] = held[:, -1] = True
+    value = np.zeros((nx, ny))
+    strip = np.arange(nx) * d <= W / 2 + 1e-9 * d
+    held[strip, js], value[strip, js] = True, 1.0
+    free = ~held
+    number = np.full((nx, ny), -1)
+    number[free] = np.arange(free.sum())
+
+    def energy(er):
+        # Links along x take the mean permittivity on the interface, links along y their side's.
+        ex = np.where(np.arange(ny) < js, er, 1.0)
+        ex[js] = 0.5 * (er + 1)
+        ey = np.where(np.arange(ny - 1) < js, er, 1.0)
+        a, b = np.meshgrid(np.arange(nx), np.arange(ny), indexing="ij")
+        links = [(a[:-1], b[:-1], a[1:], b[1:], np.broadcast_to(ex, (nx - 1, ny))),
+                 (a[:, :-1], b[:, :-1], a[:, 1:], b[:, 1:], np.broadcast_to(ey, (nx, ny - 1)))]
+        rows, cols, vals, rhs = [], [], [], np.zeros(free.sum())
+        for i1, j1, i2, j2, e in links:
+            for p, q in (((i1, j1), (i2, j2)), ((i2, j2), (i1, j1))):
+                own = free[p]
+                r, e_own = number[p][own], e[own]
+                rows += [r]; cols += [r]; vals += [e_own]
+                other = free[q][own]
+                rows += [r[other]]; cols += [number[q][own][other]]; vals += [-e_own[other]]
+                np.add.at(rhs, r[~other], e_own[~other] * value[q][own][~other])
+        n = free.sum()
+        k = scipy.sparse.csc_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+        phi = value.copy()
+        phi[free] = scipy.sparse.linalg.spsolve(k, rhs)
+        return 2 * sum(np.sum(e * (phi[i1, j1] - phi[i2, j2]) ** 2) for i1, j1, i2, j2, e in links)
+
+    return 376.730313668 / math.sqrt(energy(ER) * energy(1.0))
+
+
 def microstrip(h, freqs, f0):
     g = Geometry(maxh=h)
     sub = g.add_box((MS_LENGTH, BOX, H), (0, -BOX / 2, 0))
@@ -66,27 +111,42 @@ def microstrip(h, freqs, f0):
 MS_FREQS = [0.1e9, 0.5e9, 1e9, 2e9, 3e9, 4e9, 4.5e9, 5e9, 6e9, 7e9, 8e9]
 
 
+@pytest.fixture(scope="module")
+def boxed_z0():
+    return boxed_line_impedance()
+
+
 @pytest.mark.parametrize("h", [2 * MM, pytest.param(1.5 * MM, marks=pytest.mark.heavy)])
-def test_a_microstrip_keeps_its_line_mode_and_impedance_over_the_sweep(h, recwarn):
+def test_a_microstrip_keeps_its_line_mode_and_impedance_over_the_sweep(h, boxed_z0, tmp_path, recwarn):
     # Before: 48 / 50 ohm at 3 / 4 GHz, then 207 ohm (a TE/TM wave impedance) from 4.5 GHz,
-    # and below 0.3 GHz "below cut-off" with S = 0.
+    # and below 0.3 GHz "below cut-off" with S = 0; then 45.5 ohm at 0.1 GHz with 2 mm
+    # elements (the face's own static field too smooth at the strip's edges), |S11| at
+    # 50 ohm up to 0.064.
+    skrf = pytest.importorskip("skrf")
     _, result = microstrip(h, MS_FREQS, 3e9)
     assert not [w for w in recwarn if "cut-off" in str(w.message)]
-    z0, e_eff = hammerstad_jensen(W, H, ER)
+    _, e_eff = hammerstad_jensen(W, H, ER)
     z = result.port_impedances.real
-    # One definition over the sweep: the line impedance, rising a little with the
-    # frequency, never a wave impedance. A coarse face reads it low (its field at the
-    # strip's edges too smooth, the capacitance too high): at 0.1 GHz 45.5 ohm with
-    # 2 mm elements, 47.1 with 1 mm, against 49.2 for this box's quasi-static line (a
-    # fine finite-difference solve) and 50.1 for the open line's closed form.
-    assert np.all(np.abs(z / z0 - 1) < 0.10), z
-    assert np.all(np.diff(z, axis=0) > -0.002 * z0) and np.all(np.diff(z, axis=0) < 0.02 * z0), z
+    # The line impedance over the sweep, never a wave impedance: the box's quasi-static
+    # line where dispersion is small, then rising smoothly (+7 % at 8 GHz by Hammerstad
+    # and Jensen's dispersion).
+    f = np.array(MS_FREQS)
+    low = f <= 3e9
+    assert np.all(np.abs(z[low] / boxed_z0 - 1) < 0.03), (z[low], boxed_z0)
+    assert np.all(np.abs(z / boxed_z0 - 1) < 0.10), z
+    assert np.all(np.diff(z, axis=0) > -0.002 * boxed_z0) and np.all(np.diff(z, axis=0) < 0.02 * boxed_z0), z
     s = result.sparams
-    assert np.all(np.abs(s[:, 0, 0]) < 0.05), np.abs(s[:, 0, 0])
     assert np.all(np.abs(np.abs(s[:, 1, 0]) - 1) < 0.01)
     assert np.all(np.abs(np.abs(s[:, 0, 0]) ** 2 + np.abs(s[:, 1, 0]) ** 2 - 1) < 2e-3)
+    # As a 50 ohm line in a 50 ohm Touchstone file read by scikit-rf.
+    path = tmp_path / "line.s2p"
+    result.to_touchstone(str(path))
+    net = skrf.Network(str(path))
+    assert np.allclose(net.z0, 50.0)
+    assert np.all(np.abs(net.s[:, 0, 0]) < 0.05), np.abs(net.s[:, 0, 0])
+    assert np.all(np.abs(net.s[:, 1, 1]) < 0.05), np.abs(net.s[:, 1, 1])
     # The phase on the quasi-static line's beta at the low end (dispersion grows above).
-    k0 = 2 * np.pi * np.array(MS_FREQS[:4]) / C0
+    k0 = 2 * np.pi * f[:4] / C0
     assert np.all(np.abs(phase_error_deg(s[:4, 1, 0], k0 * math.sqrt(e_eff), MS_LENGTH)) < 3.0)
 
 

@@ -412,7 +412,9 @@ TEST(PortEigen, ADegeneratePairIsOrientedAlikeOnEveryMesh) {
           const P mid = port_eigen::eval_transverse_field(modes[0], {0.5, 0.5, 0.0});
           const int along = (axis ? 1 : 0) == static_cast<int>(k) ? 0 : 1;
           EXPECT_GT(std::abs(mid[along]), 0.9 * std::hypot(mid[0], mid[1]));
-          if (k == 0) { EXPECT_GT(mid[along], 0.0); }
+          if (k == 0) {
+            EXPECT_GT(mid[along], 0.0);
+          }
         }
       }
     }

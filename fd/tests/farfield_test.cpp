@@ -142,7 +142,8 @@ TEST(FarField, MeasuredPowerSetsTheGainBesideTheSourcesOwnField) {
       else
         EXPECT_NEAR(p.gain_dbi[c], p.directivity_dbi[c] - 100.0, 1e-9);
     }
-    EXPECT_NEAR(sphere, own.radiated_power, 1e-12 * own.radiated_power);
+    // The sources' power comes from its own rule, not the grid's: the two agree to 1e-5.
+    EXPECT_NEAR(sphere, own.radiated_power, 1e-4 * own.radiated_power);
     EXPECT_EQ(p.peak_directivity_dbi, own.peak_directivity_dbi);
     if (fraction > 0.0)
       EXPECT_NEAR(p.peak_gain_dbi, p.peak_directivity_dbi + 10.0 * std::log10(measured / incident), 1e-9);
@@ -171,11 +172,12 @@ TEST(FarField, ImagesInGroundPlanes) {
     const GroundPlane plane{{0.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, c.kind};
     farfield::append_images(sources, plane, 1e-3);
     ASSERT_EQ(sources.size(), 2u);
-    // Fine in theta: the half-sphere sum has the equator row at full weight.
-    const RadiationPattern p = farfield::radiate(sources, plane, kK0, PortPower{}, 1801, 8);
-    EXPECT_NEAR(p.peak_directivity_dbi, c.peak_dbi, 0.01);
+    // The default 2 degree grid: its equator row, where the field drops to zero, would
+    // count a whole cell (0.11 dB on the vertical element); the power is the half sphere's.
+    const RadiationPattern p = farfield::radiate(sources, plane, kK0, PortPower{}, 91, 8);
+    EXPECT_NEAR(p.peak_directivity_dbi, c.peak_dbi, 0.002);
     for (std::size_t j = 0; j < p.n_phi; ++j)
-      for (std::size_t i = 901; i < p.n_theta; ++i) {  // below the plane
+      for (std::size_t i = 46; i < p.n_theta; ++i) {  // below the plane
         ASSERT_EQ(at(p.directivity_dbi, p, j, i), -100.0);
         ASSERT_EQ(at(p.gain_dbi, p, j, i), -100.0);
         ASSERT_EQ(at(p.axial_ratio_db, p, j, i), 99.0);
@@ -183,6 +185,12 @@ TEST(FarField, ImagesInGroundPlanes) {
       }
   }
   EXPECT_NEAR(10.0 * std::log10(3.0), 4.771, 1e-3);
+  // A plane across x: the element normal to it has the same pattern about x.
+  std::vector<SurfaceSource> sources{element({1.0, 0.0, 0.0})};
+  const GroundPlane across_x{{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, PlaneKind::Pec};
+  farfield::append_images(sources, across_x, 1e-3);
+  const RadiationPattern p = farfield::radiate(sources, across_x, kK0, PortPower{}, 91, 8);
+  EXPECT_NEAR(p.peak_directivity_dbi, 10.0 * std::log10(3.0), 0.002);
 }
 
 TEST(FarField, ImagePositionsMirrorInThePlane) {
@@ -360,7 +368,11 @@ TEST(FarField, SurfacePowerOfAKnownField) {
     for (Index face = 0; face < mesh.tris.size(); ++face)
       if (mesh.tri_tets[face][1] == NONE) outer.push_back(face);
     Model model;
-    model.materials.push_back(MaterialSpec{.volume_tag = 5, .er = 1.0, .ur = 2.0});
+    MaterialSpec material;
+    material.volume_tag = 5;
+    material.er = 1.0;
+    material.ur = 2.0;
+    model.materials.push_back(material);
     if (c.absorbing) model.faces.push_back(FaceSpec{FaceSpec::Abc{7}});
     auto built = build_problem(std::move(mesh), std::move(model), settings_at({f}), false);
     ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
