@@ -155,13 +155,14 @@ const std::string& blas_core_name() { return blas().core; }
 
 template <class T>
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, std::size_t lda, const T* b,
-             std::size_t ldb, T beta, T* c, std::size_t ldc) {
+             std::size_t ldb, T beta, T* c, std::size_t ldc, const std::stop_token& stop) {
   if (m == 0 || n == 0) return;
   // BLAS rejects a leading dimension below 1 even when the operand is empty.
   const int ia = blas_int(std::max<std::size_t>(lda, 1)), ib = blas_int(std::max<std::size_t>(ldb, 1)),
             ic = blas_int(std::max<std::size_t>(ldc, 1));
   const Blas& api = blas();
-  const BufferTicket ticket(api.buffers);
+  const BufferTicket ticket(api.buffers, stop);
+  if (!ticket.granted()) return;
   if constexpr (std::is_same_v<T, double>) {
     api.dgemm(kColMajor, kNoTrans, kTrans, blas_int(m), blas_int(n), blas_int(k), alpha, a, ia, b, ib, beta, c, ic);
   } else {
@@ -170,10 +171,11 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, s
 }
 
 template void gemm_nt<double>(std::size_t, std::size_t, std::size_t, double, const double*, std::size_t,
-                              const double*, std::size_t, double, double*, std::size_t);
+                              const double*, std::size_t, double, double*, std::size_t, const std::stop_token&);
 template void gemm_nt<std::complex<double>>(std::size_t, std::size_t, std::size_t, std::complex<double>,
                                             const std::complex<double>*, std::size_t,
                                             const std::complex<double>*, std::size_t,
-                                            std::complex<double>, std::complex<double>*, std::size_t);
+                                            std::complex<double>, std::complex<double>*, std::size_t,
+                                            const std::stop_token&);
 
 }  // namespace kestrix::dense
