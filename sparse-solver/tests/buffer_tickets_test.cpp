@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <climits>
+#include <complex>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -29,7 +30,10 @@
 #include "common/host.hpp"
 #include "common/thread_pool.hpp"
 #include "sparse-solver/dense/blas_buffers.hpp"
+#include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/tests/next_definition.hpp"
+#include "sparse-solver/tests/support/backward_error.hpp"
+#include "sparse-solver/tests/support/model_matrices.hpp"
 
 namespace {
 
@@ -367,6 +371,41 @@ void* shrinking_alloc(int) {
   std::exit(granted.load() == 200 && g_mappings.load() == 1 && g_mappings_without_room.load() == 0 ? 0 : 1);
 }
 
+// Ctrl-C in a factorisation whose threads wait for the one buffer the limit leaves them
+// (eight threads, the stop requested from the progress hook after half the supernodes):
+// it fails as Interrupted with no more supernodes finished than the threads had under
+// way, and the next factorisation, without the request, is as accurate as ever.
+[[noreturn]] void factorisation_stopped_on_one_buffer() {
+  using cd = std::complex<double>;
+  alarm(300);
+  // Room for one buffer and the factor (the first product counts the buffers).
+  setenv("QUELLON_NUM_THREADS", "8", 1);
+  if (!room_of(room_for_tickets(1) + 2 * dense::kBufferBytes)) std::exit(2);
+  quellon::pool::num_threads();
+  const CscMatrix<cd> a = testing::grid_laplacian<cd>(26, 25, 24, cd(2.3, 0.01));
+  LdltSettings s;
+  s.threads = ThreadCount::fixed(8);
+  auto analysed = analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, s);
+  if (!analysed.ok()) std::exit(2);
+  SymbolicAnalysis an = std::move(analysed).value();
+  const std::uint64_t half = an.supernodes.size() / 2;
+  std::stop_source later;
+  std::atomic<std::uint64_t> finished{0};
+  LdltSettings stopped = s;
+  stopped.stop = later.get_token();
+  stopped.progress = [&](std::uint64_t done) {
+    finished.fetch_add(1);
+    if (done == half) later.request_stop();
+  };
+  auto cut = LdltSolver<cd>::factor_with_layout(an, a, stopped);
+  const bool interrupted = !cut.ok() && cut.error() == SolverError::interrupted() && finished.load() <= half + 7;
+  auto whole = LdltSolver<cd>::factor_with_layout(an, a, s);
+  if (!whole.ok()) std::exit(3);
+  const std::vector<cd> b(a.n, cd(1.0, -0.5));
+  const auto x = whole.value()->solve(b, 1);
+  std::exit(interrupted && x.ok() && testing::backward_error(a, x.value(), b) < 1e-12 ? 0 : 1);
+}
+
 }  // namespace
 
 // More threads than tickets, thousands of waves joined as the tiles of an update are,
@@ -406,6 +445,12 @@ TEST(BufferTicketsDeathTest, AStopRequestEndsAWaitForABuffer) {
   SKIP_TICKETS_UNDER_ASAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stop_during_ticket_wait(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BufferTicketsDeathTest, AStopRequestEndsAFactorisationWaitingForItsBuffer) {
+  SKIP_TICKETS_UNDER_ASAN();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(factorisation_stopped_on_one_buffer(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BufferTicketsDeathTest, AStalledMappingDoesNotHoldUpProductsWithABufferFree) {
