@@ -374,7 +374,8 @@ void* shrinking_alloc(int) {
 // Ctrl-C in a factorisation whose threads wait for the one buffer the limit leaves them
 // (eight threads, the stop requested from the progress hook after half the supernodes):
 // it fails as Interrupted with no more supernodes finished than the threads had under
-// way, and the next factorisation, without the request, is as accurate as ever.
+// way, and the next, without the request, is as accurate as ever (on the same pooled
+// work memory: a product left undone leaves nothing behind).
 [[noreturn]] void factorisation_stopped_on_one_buffer() {
   using cd = std::complex<double>;
   alarm(300);
@@ -397,12 +398,15 @@ void* shrinking_alloc(int) {
     finished.fetch_add(1);
     if (done == half) later.request_stop();
   };
-  auto cut = LdltSolver<cd>::factor_with_layout(an, a, stopped);
+  auto solver = LdltSolver<cd>::factor_with_layout(an, a, s);
+  if (!solver.ok()) std::exit(3);
+  LdltSolver<cd>& f = *solver.value();
+  // Refactorisations, which reuse the solver's pooled work memory.
+  auto cut = f.refactor(an, a, stopped);
   const bool interrupted = !cut.ok() && cut.error() == SolverError::interrupted() && finished.load() <= half + 7;
-  auto whole = LdltSolver<cd>::factor_with_layout(an, a, s);
-  if (!whole.ok()) std::exit(3);
+  if (!f.refactor(an, a, s).ok()) std::exit(3);
   const std::vector<cd> b(a.n, cd(1.0, -0.5));
-  const auto x = whole.value()->solve(b, 1);
+  const auto x = f.solve(b, 1);
   std::exit(interrupted && x.ok() && testing::backward_error(a, x.value(), b) < 1e-12 ? 0 : 1);
 }
 
