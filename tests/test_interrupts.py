@@ -12,6 +12,7 @@ threads, and the bound grows with the sanitizer build's slowness."""
 
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -40,8 +41,14 @@ def assert_answered_soon(run, bound=WORK_BOUND_S):
 # returned (on the system-wide monotonic clock) and what it returned; the parent sends
 # SIGINT a moment after "ready", as a terminal would.
 CHILD = r"""
-import json, os, signal, sys, time
+import json, os, resource, signal, sys, time
 kind = sys.argv[2]
+if kind == "sweep_limited":
+    # An address-space limit set first, as ulimit -v is: room for the run and one of
+    # OpenBLAS's work buffers, which the eight threads of the factorisation share.
+    with open("/proc/self/statm") as f:
+        held = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (held + 1200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
 # NumPy is loaded now, not with the first array a run returns; except for a sweep whose
 # first frequency the signal cuts short, which loads it itself for its callback.
 if kind != "sweep_first":
@@ -59,7 +66,8 @@ if kind.startswith(("sweep", "eigenmode")):
     path = os.path.join(sys.argv[3], "guide.msh")
     with open(path, "w") as f:
         cells = {"sweep": (2, 2, 6), "sweep_callback": (2, 2, 6), "sweep_long": (12, 12, 20),
-                 "sweep_long_callback": (12, 12, 20), "sweep_long_adaptive": (12, 12, 20)}.get(kind, (8, 8, 24))
+                 "sweep_long_callback": (12, 12, 20), "sweep_long_adaptive": (12, 12, 20),
+                 "sweep_limited": (6, 6, 16)}.get(kind, (8, 8, 24))
         f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
                              {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
     g = Geometry()
@@ -83,7 +91,8 @@ if kind.startswith(("sweep", "eigenmode")):
                           "second": len(Simulation(mesh, g.model(), [200e6], order=1,
                                                    eigenmode=(200e6, 1)).run_eigenmode())}))
         sys.exit(0)
-    if kind in ("sweep_first", "sweep_long", "sweep_long_callback", "sweep_adaptive", "sweep_long_adaptive"):
+    if kind in ("sweep_first", "sweep_long", "sweep_long_callback", "sweep_adaptive", "sweep_long_adaptive",
+                "sweep_limited"):
         # A first frequency of seconds (its set-up and factorisation) at order 2; the
         # long one factors for seconds on one thread. An adaptive sweep's samples each
         # take as long.
@@ -93,7 +102,7 @@ if kind.startswith(("sweep", "eigenmode")):
         freqs = [200e6 + 1e5 * k for k in range(5000)]
         sim = Simulation(mesh, g.model(), freqs)
     seen = []
-    callback = None if kind in ("sweep", "sweep_long") else (lambda i, f, s: seen.append(i))
+    callback = None if kind in ("sweep", "sweep_long", "sweep_limited") else (lambda i, f, s: seen.append(i))
     numpy_before = "numpy" in sys.modules
     ready()
     result = sim.run_sweep(callback)
@@ -211,6 +220,20 @@ def test_ctrl_c_while_an_adaptive_sweep_samples(kind, ready, delay, samples, bou
     assert not run.lines_after_signal("adaptive sample"), run.err[-3000:]
     assert not run.lines_after_signal("Hz ["), run.err[-3000:]
     assert_answered_soon(run, bound)
+
+
+# Under an address-space limit the threads of the factorisation share few of OpenBLAS's
+# work buffers (one for eight threads here) and most of them wait for one at any moment:
+# the signal, in the first factorisation, ends those waits with the rest.
+@pytest.mark.unsanitized(reason="AddressSanitizer cannot run under an address-space limit")
+def test_ctrl_c_while_threads_wait_for_a_work_buffer(tmp_path):
+    run = interrupt(["-c", CHILD, TESTS, "sweep_limited", str(tmp_path)], ready="kestrix: ", delay=0.3,
+                    stream="err", QUELLON_NUM_THREADS="8", KSX_LOG="debug")
+    assert run.returncode == 0, run.err[-3000:]
+    buffers = re.findall(r"dense products: (\d+) OpenBLAS work buffers under the address-space limit", run.err)
+    assert buffers and int(buffers[0]) < 8, run.err[-3000:]
+    assert_stopped_in_the_first_frequency(run)
+    assert_answered_soon(run)
 
 
 # The signal comes in the analysis (two threads), or once its element matrices are made.
