@@ -346,3 +346,18 @@ def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
     assert_answered_soon(run)
     assert run.report["second"] > 0, run.report
     assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
+
+
+def test_ctrl_c_pending_while_keywords_are_bound():
+    # The signal comes just before a call with a keyword argument, with no bytecode
+    # between them to run its handler: the call raises KeyboardInterrupt (the binding
+    # ran the handler and lost its exception with the keyword's name, and refused '').
+    import _thread
+    import functools
+    import operator
+
+    from quellon._native import TdSession
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
+    calls = [_thread.interrupt_main, functools.partial(s.cfl_dt, recompute=True)]
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, calls))
