@@ -62,6 +62,19 @@ from quellon.materials import Air
 def ready():
     print("ready", flush=True)
 
+if kind == "resonances":
+    # A factorisation and Krylov steps of seconds: the interrupt raises.
+    s = TdSession.box_cavity(4, 4, 4, 1.0, 0.8, 0.6, 2)
+    ready()
+    try:
+        s.resonances(4)
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    returned, cpu = time.monotonic(), time.process_time()
+    print(json.dumps({"returned": returned, "cpu": cpu, "interrupted": interrupted,
+                      "second": len(TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1).resonances(1))}))
+    sys.exit(0)
 if kind.startswith(("sweep", "eigenmode")):
     path = os.path.join(sys.argv[3], "guide.msh")
     with open(path, "w") as f:
@@ -245,6 +258,16 @@ def test_ctrl_c_stops_an_eigenmode_analysis(ready, delay, tmp_path):
     assert_answered_soon(run, SETUP_WORK_BOUND_S)
     assert run.report["second"] >= 1, run.report
     assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
+
+
+@pytest.mark.parametrize("delay", [0.2, 1.0])
+def test_ctrl_c_stops_a_resonance_search(delay, tmp_path):
+    # In its factorisation or its Krylov steps (the factorisation did not look at the
+    # signals: seconds late); the next search works.
+    run = run_child("resonances", delay, tmp_path)
+    assert run.report["interrupted"], run.report
+    assert_answered_soon(run)
+    assert run.report["second"] >= 1, run.report
 
 
 # Geometry calls: the child makes a call that runs far longer than the delay, says
