@@ -384,3 +384,41 @@ def test_ctrl_c_pending_while_keywords_are_bound():
     calls = [_thread.interrupt_main, functools.partial(s.cfl_dt, recompute=True)]
     with pytest.raises(KeyboardInterrupt):
         list(map(operator.call, calls))
+
+
+# A long call on a daemon thread, the lock let go (a resonance search, watched as a
+# sweep is), while the main thread ends: the interpreter shuts down (a slow finaliser
+# keeps it at that) and the call's thread must not take the lock back (the interpreter
+# ends such a thread with a forced unwind, which aborted the process) nor return into
+# Python.
+SHUTDOWN_CHILD = r"""
+import sys, threading, time
+from quellon._native import TdSession
+started = threading.Event()
+def search():
+    s = TdSession.box_cavity(4, 4, 4, 1.0, 0.8, 0.6, 2)
+    started.set()
+    s.resonances(4)
+    print("the search returned into a shut-down interpreter", flush=True)
+threading.Thread(target=search, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+slow = SlowFinaliser()
+print("main ends", flush=True)
+"""
+
+
+def test_a_long_call_on_a_daemon_thread_while_the_interpreter_shuts_down():
+    import subprocess
+    import sys
+
+    from child_env import child_env
+    child = subprocess.run([sys.executable, "-c", SHUTDOWN_CHILD], capture_output=True,
+                           text=True, timeout=300, env=child_env(QUELLON_NUM_THREADS=THREADS))
+    assert child.returncode == 0, (child.returncode, child.stderr[-3000:])
+    assert "main ends" in child.stdout and "returned into" not in child.stdout, child.stdout
+    assert "Traceback" not in child.stderr, child.stderr[-3000:]
