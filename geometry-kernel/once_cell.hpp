@@ -2,7 +2,11 @@
 // A value derived from its owner, built on first use and then kept until the owner
 // resets it: concurrent first users wait for one build and all read the same value. A
 // copy or a move of the owner starts with an empty cell (the value is derived data and
-// is built again on demand).
+// is built again on demand). The build runs isolated: a thread that waits inside it for
+// parallel work of its own takes no other task meanwhile, which might ask for the same
+// value and wait for itself for ever.
+#include <tbb/task_arena.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -30,7 +34,7 @@ class OnceCell {
   template <class Build>
   const T& get_or_init(Build&& build) const {
     std::call_once(state_->once, [&] {
-      state_->value.emplace(std::forward<Build>(build)());
+      tbb::this_task_arena::isolate([&] { state_->value.emplace(std::forward<Build>(build)()); });
       state_->ready.store(true, std::memory_order_release);
     });
     return *state_->value;

@@ -35,7 +35,13 @@ PyResult<void> too_many_positional(const Signature& sig, std::size_t given) {
 // Places one keyword argument into its slot.
 PyResult<void> bind_keyword(const Signature& sig, PyObject* name, PyObject* value,
                       std::span<PyObject*> out) {
-  const std::string key = str_of(name, "");
+  // Read as it is: str() would first run the pending signal handlers, and their
+  // KeyboardInterrupt would be lost with the name.
+  if (!PyUnicode_Check(name)) return fail(PyError::type_error("keywords must be strings"));
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &length);
+  if (!utf8) return fail(PyError::fetch());
+  const std::string_view key(utf8, static_cast<std::size_t>(length));
   std::size_t slot = sig.size();
   for (std::size_t i = 0; i < sig.keyword_only.size(); ++i)
     if (key == sig.keyword_only[i].name) slot = sig.positional.size() + i;

@@ -11,6 +11,7 @@
 
 #include "common/cancel.hpp"
 #include "common/memory_budget.hpp"
+#include "python/gil.hpp"
 #include "python/watched.hpp"
 
 namespace quellon::py::detail {
@@ -48,6 +49,9 @@ void raise_panic(const std::string& message) {
 }  // namespace
 
 void raise_native_exception(std::exception_ptr e) noexcept {
+  // No C++ exception: the interpreter's forced unwind of a thread it ends while it
+  // shuts down (called from the entry's handler, which must not end).
+  if (!e && interpreter_finalizing()) park_for_exit();
   try {
     try {
       std::rethrow_exception(e);

@@ -14,6 +14,20 @@ void defer_release(PyObject* o);
 void release_deferred();
 }  // namespace detail
 
+// Whether the interpreter shuts down. It then ends any other thread that asks for the
+// lock back (pthread_exit): that forced unwind cannot pass the noexcept frames and the
+// waits of the module, and would free what a helper thread still uses.
+bool interpreter_finalizing();
+
+// Never returns: the thread sleeps until the process, which is exiting, ends it (as
+// the interpreter itself does with such threads from 3.14). Called in place of taking
+// the lock back while the interpreter shuts down, and where its forced unwind is caught
+// (abi::__forced_unwind).
+[[noreturn]] void park_for_exit();
+
+// Takes the lock back, or parks this thread for good when the interpreter shuts down.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Marks the extent of an entry frame, which runs with the lock held (it takes no lock
 // itself); the outermost one releases deferred references.
 class EntryScope {
@@ -33,7 +47,7 @@ class AllowThreads {
     detail::lock_depth = 0;
   }
   ~AllowThreads() {
-    PyEval_RestoreThread(state_);
+    restore_thread(state_);
     detail::lock_depth = saved_depth_;
   }
   AllowThreads(const AllowThreads&) = delete;

@@ -160,11 +160,15 @@ PyObject* panic_exception_type() {
 }
 
 std::string str_of(PyObject* obj, std::string_view fallback) {
-  PyRef s = PyRef::steal(PyObject_Str(obj));
+  // A str is read as it is: str() first runs the pending signal handlers.
+  PyRef s = PyUnicode_Check(obj) ? PyRef::borrow(obj) : PyRef::steal(PyObject_Str(obj));
   Py_ssize_t n = 0;
   const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
   if (!p) {
+    // A Ctrl-C met on the way is handed back to the interpreter, not lost here.
+    const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
     PyErr_Clear();
+    if (interrupted) PyErr_SetInterrupt();
     return std::string(fallback);
   }
   return std::string(p, static_cast<std::size_t>(n));

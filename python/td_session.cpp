@@ -17,6 +17,7 @@
 #include "python/td.hpp"
 #include "python/td_methods.hpp"
 #include "python/td_waveform.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -265,13 +266,29 @@ ObjectResult resonances(PyObject* self, FastArgs call) {
     QUELLON_TRY(nv, pyargs::extract_usize(bound[0], "n"));
     n = nv;
   }
-  ErrorSlot slot;
-  auto freqs = td::cavity_resonances(me.payload.op, me.payload.c, n, [&slot] { return check_signals(slot); });
-  if (!freqs) {
-    if (auto e = slot.take()) return fail(std::move(*e));
-    return fail(PyError::from(freqs.error()));
-  }
-  return numpy::into_array(std::move(freqs).value());
+  // The search runs on a helper thread, without the lock, while this thread runs the
+  // signal handlers: Ctrl-C stops its factorisation, its solves and its Krylov steps
+  // within a step. A search left on this thread looks at the signals between its steps.
+  std::stop_source stop;
+  Watch watch;
+  std::optional<PyError> raised;
+  const td::SignalCheck check = [&]() -> std::optional<std::string> {
+    if (!watch.watching() && !stop.stop_requested())
+      watch.on_caller([&] {
+        if (PyErr_CheckSignals() != 0) {
+          raised = PyError::fetch();
+          stop.request_stop();
+        }
+      });
+    if (stop.stop_requested()) return std::string("resonances: interrupted");
+    return std::nullopt;
+  };
+  std::optional<Result<std::vector<double>>> freqs;
+  const auto work = [&] { freqs.emplace(td::cavity_resonances(me.payload.op, me.payload.c, n, check, stop.get_token())); };
+  if (auto interrupt = watch.run(work, stop, true)) return fail(std::move(*interrupt));
+  if (raised) return fail(std::move(*raised));
+  if (!*freqs) return fail(PyError::from(freqs->error()));
+  return numpy::into_array(std::move(*freqs).value());
 }
 
 ObjectResult state_space(PyObject* self) {

@@ -1,5 +1,6 @@
 #include "python/watched.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -67,6 +68,9 @@ void answer(Watch::Shared& h, const std::function<void()>& call) {
   std::exception_ptr failure;
   try {
     call();
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread while it shuts down; the work still waits here.
+    park_for_exit();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -95,6 +99,12 @@ std::optional<PyError> watch_helper(Watch::Shared& h, pthread_t thread, bool rel
       h.changed.wait_for(lock, kPollInterval, [&] { return h.done || h.call != nullptr; });
       done = h.done;
       call = h.call;
+      if (unlocked && interpreter_finalizing()) {
+        // Nothing may return into Python now: the work is stopped and this thread parks.
+        lock.unlock();
+        interrupted();
+        park_for_exit();
+      }
     }
     if (call) answer(h, *call);
     if (done) break;
@@ -104,6 +114,9 @@ std::optional<PyError> watch_helper(Watch::Shared& h, pthread_t thread, bool rel
         interrupt = PyError::fetch();
         interrupted();
       }
+    } catch (abi::__forced_unwind&) {
+      interrupted();
+      park_for_exit();
     } catch (...) {
       own_failure = std::current_exception();
       interrupted();
@@ -194,8 +207,15 @@ void Watch::on_caller(const std::function<void()>& call) {
   if (!shared_) {
     // The work runs on the calling thread, which may have let the lock go.
     if (detail::lock_depth > 0) return call();
+    if (interpreter_finalizing()) park_for_exit();
     struct Held {
-      PyGILState_STATE state = PyGILState_Ensure();
+      PyGILState_STATE state = [] {
+        try {
+          return PyGILState_Ensure();
+        } catch (abi::__forced_unwind&) {
+          park_for_exit();
+        }
+      }();
       ~Held() { PyGILState_Release(state); }
     } held;
     EntryScope entry;

@@ -97,7 +97,7 @@ class ShiftedSolve {
  public:
   ShiftedSolve(const DgOperator& op, double w) : op_(op), shift_(0.0, w) {}
 
-  Result<void> factor(const SparseRows& jk) {
+  Result<void> factor(const SparseRows& jk, std::stop_token stop) {
     const std::size_t np = op_.reference.np, n6 = 6 * np;
     std::vector<std::size_t> rows, cols;
     std::vector<Complex> values;
@@ -129,6 +129,7 @@ class ShiftedSolve {
         }
     }
     ldlt_.set_work_limit(RESONANCE_WORK_LIMIT);
+    ldlt_.set_stop(std::move(stop));
     auto done = ldlt_.factorize(jk.n, rows, cols, values);
     if (!done) return fail(solver_failure(std::move(done).error()).with_context("resonances: "));
     return {};
@@ -417,12 +418,13 @@ struct Mode {
 
 // The resolved oscillating modes of lowest |lambda| until `wanted` distinct frequencies
 // (within 0.1 %) are among them, or fewer when the operator has no more.
-Result<std::vector<Mode>> lowest_modes(const DgOperator& op, std::size_t wanted, const SignalCheck& check) {
+Result<std::vector<Mode>> lowest_modes(const DgOperator& op, std::size_t wanted, const SignalCheck& check,
+                                       std::stop_token stop) {
   const std::size_t n_dof = op.n_dof();
   QUELLON_TRY_STATUS(check_size(op));
   const double w = default_shift(op);
   ShiftedSolve shifted(op, w);
-  QUELLON_TRY_STATUS(shifted.factor(field_jk(op)));
+  QUELLON_TRY_STATUS(shifted.factor(field_jk(op), std::move(stop)));
   const LinearMap a(op);
   std::vector<double> u_im(n_dof);
   // T x = A (A^2 + w^2)^-1 x = A Im((A - i w)^-1 x) / w, a block at a time.
@@ -499,7 +501,7 @@ Result<std::vector<Mode>> lowest_modes(const DgOperator& op, std::size_t wanted,
 }  // namespace
 
 Result<std::vector<double>> cavity_resonances(const DgOperator& op, double c, std::size_t n,
-                                              const SignalCheck& check) {
+                                              const SignalCheck& check, std::stop_token stop) {
   const std::size_t wanted = std::max<std::size_t>(n, 1);
   if (op.n_dof() == 0) return std::vector<double>{};
   // Another flux than the upwind one leaves undamped spurious modes among the physical
@@ -508,7 +510,7 @@ Result<std::vector<double>> cavity_resonances(const DgOperator& op, double c, st
   // operator of the same mesh and order, which damps the spurious modes away.
   std::optional<DgOperator> upwind;
   if (op.flux_alpha != 1.0) upwind = op.with_flux(1.0);
-  auto found = lowest_modes(upwind ? *upwind : op, wanted, check);
+  auto found = lowest_modes(upwind ? *upwind : op, wanted, check, std::move(stop));
   // A Debye material adds its relaxation (non-oscillating) modes and a loss that
   // depends on frequency: a search that runs out is most likely held up by them.
   if (!found && !op.debye.empty() && found.error().message.starts_with(SEARCH_RAN_OUT))

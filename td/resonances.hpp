@@ -8,6 +8,7 @@
 // one solve gives (A^2 + w^2)^-1 x = Im (A - i w)^-1 x / w.
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "common/result.hpp"
@@ -34,9 +35,10 @@ inline constexpr std::uint64_t RESONANCE_WORK_LIMIT = 2'000'000'000'000ULL;
 // leaves undamped spurious modes among the physical ones, down to the lowest
 // frequencies. Refuses an operator whose factorisation needs more operations than
 // RESONANCE_WORK_LIMIT (Runtime) or more memory than the process may still take (Memory). `check` is asked between Krylov steps; an
-// interrupt ends the search with its text.
+// interrupt ends the search with its text. `stop` ends the factorisation and its solves
+// within a step of theirs.
 Result<std::vector<double>> cavity_resonances(const DgOperator& op, double c, std::size_t n,
-                                              const SignalCheck& check = {});
+                                              const SignalCheck& check = {}, std::stop_token stop = {});
 
 // The largest entry of J K - (J K)^T relative to the largest of J K, K = M A over the
 // field block (with the matched ports' corrections): the symmetry the search relies on.

@@ -12,6 +12,7 @@ threads, and the bound grows with the sanitizer build's slowness."""
 
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -40,8 +41,14 @@ def assert_answered_soon(run, bound=WORK_BOUND_S):
 # returned (on the system-wide monotonic clock) and what it returned; the parent sends
 # SIGINT a moment after "ready", as a terminal would.
 CHILD = r"""
-import json, os, signal, sys, time
+import json, os, resource, signal, sys, time
 kind = sys.argv[2]
+if kind == "sweep_limited":
+    # An address-space limit set first, as ulimit -v is: room for the run and one of
+    # OpenBLAS's work buffers, which the eight threads of the factorisation share.
+    with open("/proc/self/statm") as f:
+        held = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (held + 1200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
 # NumPy is loaded now, not with the first array a run returns; except for a sweep whose
 # first frequency the signal cuts short, which loads it itself for its callback.
 if kind != "sweep_first":
@@ -55,11 +62,25 @@ from quellon.materials import Air
 def ready():
     print("ready", flush=True)
 
+if kind == "resonances":
+    # A factorisation and Krylov steps of seconds: the interrupt raises.
+    s = TdSession.box_cavity(4, 4, 4, 1.0, 0.8, 0.6, 2)
+    ready()
+    try:
+        s.resonances(4)
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    returned, cpu = time.monotonic(), time.process_time()
+    print(json.dumps({"returned": returned, "cpu": cpu, "interrupted": interrupted,
+                      "second": len(TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1).resonances(1))}))
+    sys.exit(0)
 if kind.startswith(("sweep", "eigenmode")):
     path = os.path.join(sys.argv[3], "guide.msh")
     with open(path, "w") as f:
         cells = {"sweep": (2, 2, 6), "sweep_callback": (2, 2, 6), "sweep_long": (12, 12, 20),
-                 "sweep_long_callback": (12, 12, 20), "sweep_long_adaptive": (12, 12, 20)}.get(kind, (8, 8, 24))
+                 "sweep_long_callback": (12, 12, 20), "sweep_long_adaptive": (12, 12, 20),
+                 "sweep_limited": (6, 6, 16)}.get(kind, (8, 8, 24))
         f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
                              {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
     g = Geometry()
@@ -83,7 +104,8 @@ if kind.startswith(("sweep", "eigenmode")):
                           "second": len(Simulation(mesh, g.model(), [200e6], order=1,
                                                    eigenmode=(200e6, 1)).run_eigenmode())}))
         sys.exit(0)
-    if kind in ("sweep_first", "sweep_long", "sweep_long_callback", "sweep_adaptive", "sweep_long_adaptive"):
+    if kind in ("sweep_first", "sweep_long", "sweep_long_callback", "sweep_adaptive", "sweep_long_adaptive",
+                "sweep_limited"):
         # A first frequency of seconds (its set-up and factorisation) at order 2; the
         # long one factors for seconds on one thread. An adaptive sweep's samples each
         # take as long.
@@ -93,7 +115,7 @@ if kind.startswith(("sweep", "eigenmode")):
         freqs = [200e6 + 1e5 * k for k in range(5000)]
         sim = Simulation(mesh, g.model(), freqs)
     seen = []
-    callback = None if kind in ("sweep", "sweep_long") else (lambda i, f, s: seen.append(i))
+    callback = None if kind in ("sweep", "sweep_long", "sweep_limited") else (lambda i, f, s: seen.append(i))
     numpy_before = "numpy" in sys.modules
     ready()
     result = sim.run_sweep(callback)
@@ -224,6 +246,20 @@ def test_ctrl_c_while_an_adaptive_sweep_samples(kind, ready, delay, samples, bou
     assert_answered_soon(run, bound)
 
 
+# Under an address-space limit the threads of the factorisation share few of OpenBLAS's
+# work buffers (one for eight threads here) and most of them wait for one at any moment:
+# the signal, in the first factorisation, ends those waits with the rest.
+@pytest.mark.unsanitized(reason="AddressSanitizer cannot run under an address-space limit")
+def test_ctrl_c_while_threads_wait_for_a_work_buffer(tmp_path):
+    run = interrupt(["-c", CHILD, TESTS, "sweep_limited", str(tmp_path)], ready="kestrix: ", delay=0.3,
+                    stream="err", QUELLON_NUM_THREADS="8", KSX_LOG="debug")
+    assert run.returncode == 0, run.err[-3000:]
+    buffers = re.findall(r"dense products: (\d+) OpenBLAS work buffers under the address-space limit", run.err)
+    assert buffers and int(buffers[0]) < 8, run.err[-3000:]
+    assert_stopped_in_the_first_frequency(run)
+    assert_answered_soon(run)
+
+
 # The signal comes in the analysis (two threads), or once its element matrices are made.
 @pytest.mark.parametrize("ready, delay", [("ready", 1.0), ("Eigenmode: assembled E,B", 0.0)])
 def test_ctrl_c_stops_an_eigenmode_analysis(ready, delay, tmp_path):
@@ -276,6 +312,16 @@ def test_ctrl_c_stops_the_set_up_in_its_wave_ports_mode_solves(tmp_path):
     assert len(run.lines_after_signal("mode solve")) <= 1, run.err[-3000:]
     assert "Set up basis" not in run.err and "Traceback" not in run.err, run.err[-3000:]
     assert_answered_soon(run, SETUP_WORK_BOUND_S)
+
+
+@pytest.mark.parametrize("delay", [0.2, 1.0])
+def test_ctrl_c_stops_a_resonance_search(delay, tmp_path):
+    # In its factorisation or its Krylov steps (the factorisation did not look at the
+    # signals: seconds late); the next search works.
+    run = run_child("resonances", delay, tmp_path)
+    assert run.report["interrupted"], run.report
+    assert_answered_soon(run)
+    assert run.report["second"] >= 1, run.report
 
 
 # Geometry calls: the child makes a call that runs far longer than the delay, says
@@ -377,3 +423,56 @@ def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
     assert_answered_soon(run)
     assert run.report["second"] > 0, run.report
     assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
+
+
+def test_ctrl_c_pending_while_keywords_are_bound():
+    # The signal comes just before a call with a keyword argument, with no bytecode
+    # between them to run its handler: the call raises KeyboardInterrupt (the binding
+    # ran the handler and lost its exception with the keyword's name, and refused '').
+    import _thread
+    import functools
+    import operator
+
+    from quellon._native import TdSession
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
+    calls = [_thread.interrupt_main, functools.partial(s.cfl_dt, recompute=True)]
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, calls))
+
+
+# A long call on a daemon thread, the lock let go (a resonance search, watched as a
+# sweep is), while the main thread ends: the interpreter shuts down (a slow finaliser
+# keeps it at that) and the call's thread must not take the lock back (the interpreter
+# ends such a thread with a forced unwind, which aborted the process) nor return into
+# Python.
+SHUTDOWN_CHILD = r"""
+import sys, threading, time
+from quellon._native import TdSession
+started = threading.Event()
+def search():
+    s = TdSession.box_cavity(4, 4, 4, 1.0, 0.8, 0.6, 2)
+    started.set()
+    s.resonances(4)
+    print("the search returned into a shut-down interpreter", flush=True)
+threading.Thread(target=search, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+slow = SlowFinaliser()
+print("main ends", flush=True)
+"""
+
+
+def test_a_long_call_on_a_daemon_thread_while_the_interpreter_shuts_down():
+    import subprocess
+    import sys
+
+    from child_env import child_env
+    child = subprocess.run([sys.executable, "-c", SHUTDOWN_CHILD], capture_output=True,
+                           text=True, timeout=300, env=child_env(QUELLON_NUM_THREADS=THREADS))
+    assert child.returncode == 0, (child.returncode, child.stderr[-3000:])
+    assert "main ends" in child.stdout and "returned into" not in child.stdout, child.stdout
+    assert "Traceback" not in child.stderr, child.stderr[-3000:]

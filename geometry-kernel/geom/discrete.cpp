@@ -1,5 +1,7 @@
 #include "geometry-kernel/geom/discrete.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -115,15 +117,18 @@ Vec3 DiscreteSurface::centroid(std::uint32_t t) const {
 }
 
 const Bvh& DiscreteSurface::bvh() const {
+  // Isolated: see OnceCell.
   std::call_once(bvh_built_->once, [this] {
-    const std::size_t n = triangles.size();
-    std::vector<Vec3> centroids(n);
-    std::vector<Aabb> boxes(n);
-    detail::parallel_each(n, [&](std::size_t t) {
-      centroids[t] = centroid(static_cast<std::uint32_t>(t));
-      for (std::uint32_t v : triangles[t]) boxes[t].extend(vertices[v]);
+    tbb::this_task_arena::isolate([this] {
+      const std::size_t n = triangles.size();
+      std::vector<Vec3> centroids(n);
+      std::vector<Aabb> boxes(n);
+      detail::parallel_each(n, [&](std::size_t t) {
+        centroids[t] = centroid(static_cast<std::uint32_t>(t));
+        for (std::uint32_t v : triangles[t]) boxes[t].extend(vertices[v]);
+      });
+      bvh_built_->tree = Bvh::build(std::move(boxes), centroids);
     });
-    bvh_built_->tree = Bvh::build(std::move(boxes), centroids);
   });
   return bvh_built_->tree;
 }

@@ -1,5 +1,7 @@
 #include "geometry-kernel/tet/volume_mesh.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -48,7 +50,9 @@ VolumeTopology build_volume_topology(const VolumeMesh& mesh) {
 const VolumeTopology& VolumeMesh::topology() const {
   if (!topology_cell.state_) quellon::internal_error("volume mesh used after it was moved from");
   auto& state = *topology_cell.state_;
-  std::call_once(state.once, [&] { state.value = build_volume_topology(*this); });
+  // Isolated: see OnceCell.
+  std::call_once(state.once,
+                 [&] { tbb::this_task_arena::isolate([&] { state.value = build_volume_topology(*this); }); });
   return *state.value;
 }
 

@@ -1,13 +1,18 @@
 #include "sparse-solver/dense/blas.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/blas_buffers.hpp"
@@ -32,31 +37,52 @@ struct Blas {
 
 using CoreNameFn = char* (*)();
 
-// Sets an environment variable for the life of the object, restoring it after; a null
-// value leaves the variable as it is.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name), set_(value != nullptr) {
-    if (!set_) return;
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (!set_) return;
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool set_;
-  bool had_ = false;
-  std::string old_;
+// A copy of the environment: the texts it adds and the array of entries.
+struct Environment {
+  std::vector<std::string> texts;
+  std::vector<char*> entries;
 };
+
+// The copies made, kept for the life of the process (never destroyed, not even at
+// exit): another thread's getenv may still be reading one after the original is back,
+// and a setenv made meanwhile copies its pointers into the array it makes.
+std::vector<std::unique_ptr<Environment>>& environment_copies() {
+  static auto* const kept = new std::vector<std::unique_ptr<Environment>>();
+  return *kept;
+}
+
+// The environment with `overrides` ("NAME=value") in place of the variables they name.
+char** environment_with(std::initializer_list<std::string_view> overrides) {
+  auto copy = std::make_unique<Environment>();
+  for (std::string_view o : overrides) copy->texts.emplace_back(o);
+  const auto overridden = [&](std::string_view entry) {
+    for (std::string_view o : overrides)
+      if (entry.starts_with(o.substr(0, o.find('=') + 1))) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!overridden(*e)) copy->entries.push_back(*e);
+  for (std::string& t : copy->texts) copy->entries.push_back(t.data());
+  copy->entries.push_back(nullptr);
+  char** entries = copy->entries.data();
+  environment_copies().push_back(std::move(copy));
+  return entries;
+}
+
+// Opens the library with `overrides` in the environment that its loading reads, and
+// the environment as it was after. setenv and unsetenv would change the process's
+// array in place while other threads may read it (getenv is not safe against them):
+// instead the whole array is swapped for a copy and back, one pointer store each way,
+// so a reader sees one whole array or the other. Put back only if nothing replaced the
+// copy meanwhile (a setenv of another thread, whose array then keeps the overrides).
+void* dlopen_with_environment(const char* path, int flags, std::initializer_list<std::string_view> overrides) {
+  char** original = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
+  char** copy = environment_with(overrides);
+  __atomic_store_n(&environ, copy, __ATOMIC_RELEASE);
+  void* handle = dlopen(path, flags);
+  __atomic_compare_exchange_n(&environ, &copy, original, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return handle;
+}
 
 // Whether a sanitizer's run-time is in the process: it interposes malloc and the
 // threads' calls, and refuses (ASan aborts on) a library opened with RTLD_DEEPBIND.
@@ -77,13 +103,13 @@ int open_flags() {
 }
 
 // Opens the library with OPENBLAS_NUM_THREADS=1 (and OPENBLAS_CORETYPE=`core` when
-// given) in the environment, restored after: the threaded build otherwise starts a
-// thread per CPU when loaded and maps a work buffer for each (hundreds of MB of address
-// space) though every call runs on its caller.
+// given) in the environment it reads: the threaded build otherwise starts a thread per
+// CPU when loaded and maps a work buffer for each (hundreds of MB of address space)
+// though every call runs on its caller.
 void* open_single_threaded(const char* path, const char* core) {
-  const ScopedEnv threads("OPENBLAS_NUM_THREADS", "1");
-  const ScopedEnv kernels("OPENBLAS_CORETYPE", core);
-  return dlopen(path, open_flags());
+  const std::string kernels = core ? fmt::format("OPENBLAS_CORETYPE={}", core) : std::string();
+  if (core) return dlopen_with_environment(path, open_flags(), {"OPENBLAS_NUM_THREADS=1", kernels});
+  return dlopen_with_environment(path, open_flags(), {"OPENBLAS_NUM_THREADS=1"});
 }
 
 std::string core_name_of(void* handle) {
@@ -157,13 +183,14 @@ const std::string& blas_core_name() { return blas().core; }
 
 template <class T>
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, std::size_t lda, const T* b,
-             std::size_t ldb, T beta, T* c, std::size_t ldc) {
+             std::size_t ldb, T beta, T* c, std::size_t ldc, const std::stop_token& stop) {
   if (m == 0 || n == 0) return;
   // BLAS rejects a leading dimension below 1 even when the operand is empty.
   const int ia = blas_int(std::max<std::size_t>(lda, 1)), ib = blas_int(std::max<std::size_t>(ldb, 1)),
             ic = blas_int(std::max<std::size_t>(ldc, 1));
   const Blas& api = blas();
-  const BufferTicket ticket(api.buffers);
+  const BufferTicket ticket(api.buffers, stop);
+  if (!ticket.granted()) return;
   if constexpr (std::is_same_v<T, double>) {
     api.dgemm(kColMajor, kNoTrans, kTrans, blas_int(m), blas_int(n), blas_int(k), alpha, a, ia, b, ib, beta, c, ic);
   } else {
@@ -172,10 +199,11 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, s
 }
 
 template void gemm_nt<double>(std::size_t, std::size_t, std::size_t, double, const double*, std::size_t,
-                              const double*, std::size_t, double, double*, std::size_t);
+                              const double*, std::size_t, double, double*, std::size_t, const std::stop_token&);
 template void gemm_nt<std::complex<double>>(std::size_t, std::size_t, std::size_t, std::complex<double>,
                                             const std::complex<double>*, std::size_t,
                                             const std::complex<double>*, std::size_t,
-                                            std::complex<double>, std::complex<double>*, std::size_t);
+                                            std::complex<double>, std::complex<double>*, std::size_t,
+                                            const std::stop_token&);
 
 }  // namespace kestrix::dense

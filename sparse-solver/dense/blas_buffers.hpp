@@ -8,8 +8,11 @@
 // single buffer fails with OutOfMemory instead of hanging. Without a limit nothing is
 // counted. The limit is the one in force at each product: a product refused under a
 // low limit does not refuse the next under a raised one, which maps what that allows.
+// A product that finds every buffer in use waits for one to be given back, or for its
+// stop request.
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 
 namespace kestrix::dense {
 
@@ -22,16 +25,22 @@ struct BufferCalls {
   void (*release)(void*) = nullptr;
 };
 
-// Held by a thread while it is inside an OpenBLAS product.
+// Held by a thread while it is inside an OpenBLAS product. Taking one waits while
+// every buffer is in use; a stop request ends the wait without a buffer, and the
+// product must then be left undone.
 class BufferTicket {
  public:
-  explicit BufferTicket(const BufferCalls& calls);
+  BufferTicket(const BufferCalls& calls, const std::stop_token& stop);
   ~BufferTicket();
   BufferTicket(const BufferTicket&) = delete;
   BufferTicket& operator=(const BufferTicket&) = delete;
 
+  // Whether the product may run: a buffer is held, or none is counted.
+  bool granted() const { return granted_; }
+
  private:
   bool held_ = false;
+  bool granted_ = true;
 };
 
 // Address space the first product will map under an address-space limit: one buffer

@@ -51,17 +51,18 @@ class ThreadScratch {
 // that nothing above the diagonal changes.
 template <class T>
 void library_rows(T* c, std::size_t ldc, std::size_t lo, std::size_t hi, std::size_t w, std::size_t k,
-                  const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode) {
+                  const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode,
+                  const std::stop_token& stop) {
   if (mode != ProductMode::Subtract) {
     const T beta = mode == ProductMode::Accumulate ? T(1) : T(0);
-    gemm_nt<T>(hi - lo, w, k, T(1), a + lo, lda, b, ldb, beta, c + lo, ldc);
+    gemm_nt<T>(hi - lo, w, k, T(1), a + lo, lda, b, ldb, beta, c + lo, ldc, stop);
     return;
   }
   const std::size_t sq_hi = std::min(hi, w);
   if (lo < sq_hi) {
     const std::size_t rows = sq_hi - lo;
     ThreadScratch<T> sq(rows * w);
-    gemm_nt<T>(rows, w, k, T(1), a + lo, lda, b, ldb, T(0), sq.data(), rows);
+    gemm_nt<T>(rows, w, k, T(1), a + lo, lda, b, ldb, T(0), sq.data(), rows, stop);
     // Only the part on or below the diagonal: row lo + i against column col.
     for (std::size_t col = 0; col < w; ++col) {
       const std::size_t i0 = std::min(rows, col > lo ? col - lo : 0);
@@ -69,7 +70,7 @@ void library_rows(T* c, std::size_t ldc, std::size_t lo, std::size_t hi, std::si
     }
   }
   const std::size_t rect_lo = std::max(lo, w);
-  if (rect_lo < hi) gemm_nt<T>(hi - rect_lo, w, k, T(-1), a + rect_lo, lda, b, ldb, T(1), c + rect_lo, ldc);
+  if (rect_lo < hi) gemm_nt<T>(hi - rect_lo, w, k, T(-1), a + rect_lo, lda, b, ldb, T(1), c + rect_lo, ldc, stop);
 }
 
 u64 saturating_product(u64 a, u64 b, u64 c) {
@@ -96,7 +97,8 @@ namespace {
 // columns; only entries on or below the diagonal are stored, and tiles wholly above it are
 // skipped.
 void split_window(cplx* c, std::size_t ldc, std::size_t q0, std::size_t q1, std::size_t w, std::size_t k,
-                  const cplx* a, std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
+                  const cplx* a, std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode,
+                  const std::stop_token& stop) {
   if (w == 0 || q0 >= q1) return;
   tile = std::max<u64>(tile, 1);
   const std::size_t rb = std::min<std::size_t>(tile, q1 - q0), cb = std::min<std::size_t>(tile, w);
@@ -117,6 +119,7 @@ void split_window(cplx* c, std::size_t ldc, std::size_t q0, std::size_t q1, std:
     const std::size_t cw = std::min(cb, w - cs);
     // Row tiles wholly above the diagonal of this column tile hold nothing to store.
     for (std::size_t rs = q0 + (cs > q0 ? (cs - q0) / rb * rb : 0); rs < q1; rs += rb) {
+      if (stop.stop_requested()) return;
       const std::size_t rw = std::min(rb, q1 - rs);
       double* const out[3] = {p1, p2, p3};
       for (int which = 0; which < 3; ++which) {
@@ -124,7 +127,7 @@ void split_window(cplx* c, std::size_t ldc, std::size_t q0, std::size_t q1, std:
           for (std::size_t j = 0; j < cw; ++j) b_part[j + l * cw] = part(b[cs + j + l * ldb], which);
         for (std::size_t l = 0; l < k; ++l)
           for (std::size_t i = 0; i < rw; ++i) a_part[i + l * rw] = part(a[rs + i + l * lda], which);
-        gemm_nt<double>(rw, cw, k, 1.0, a_part, rw, b_part, cw, 0.0, out[which], rw);
+        gemm_nt<double>(rw, cw, k, 1.0, a_part, rw, b_part, cw, 0.0, out[which], rw, stop);
       }
       for (std::size_t j = 0; j < cw; ++j) {
         const std::size_t col = cs + j;
@@ -154,9 +157,10 @@ void split_window(cplx* c, std::size_t ldc, std::size_t q0, std::size_t q1, std:
 // window's first row), over the columns that hold an entry on or below the diagonal.
 template <class T>
 void library_window(T* c, std::size_t ldc, std::size_t q0, std::size_t q1, std::size_t w, std::size_t k,
-                    const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode) {
+                    const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode,
+                    const std::stop_token& stop) {
   const T beta = mode == ProductMode::Accumulate ? T(1) : T(0);
-  gemm_nt<T>(q1 - q0, std::min(w, q1), k, T(1), a + q0, lda, b, ldb, beta, c, ldc);
+  gemm_nt<T>(q1 - q0, std::min(w, q1), k, T(1), a + q0, lda, b, ldb, beta, c, ldc, stop);
 }
 
 }  // namespace
@@ -168,18 +172,19 @@ std::size_t row_chunk(std::size_t rows) {
 
 void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const cplx* a,
                    std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
-  split_window(c, ldc, 0, m, n, k, a, lda, b, ldb, tile, mode);
+  split_window(c, ldc, 0, m, n, k, a, lda, b, ldb, tile, mode, {});
 }
 
 template <class T>
 void lower_product_rows(T* c, std::size_t ldc, std::size_t r0, std::size_t r1, std::size_t m, std::size_t n,
                         std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb, u64 threshold,
-                        const ProductSettings& s, bool library_only, ProductMode mode) {
+                        const ProductSettings& s, bool library_only, ProductMode mode,
+                        const std::stop_token& stop) {
   r1 = std::min(r1, m);
   if (n == 0 || r0 >= r1) return;
   QUELLON_ASSERT(n <= m && mode != ProductMode::Subtract, "lower product rows: window outside the product");
   if (library_only) {
-    library_window(c, ldc, r0, r1, n, k, a, lda, b, ldb, mode);
+    library_window(c, ldc, r0, r1, n, k, a, lda, b, ldb, mode, stop);
     return;
   }
   const std::size_t nb = static_cast<std::size_t>(std::max<u64>(s.block_cols, 1));
@@ -190,18 +195,18 @@ void lower_product_rows(T* c, std::size_t ldc, std::size_t r0, std::size_t r1, s
     T* cb = c + (y + q0 - r0) + y * ldc;
     if constexpr (is_complex_v<T>) {
       if (complex_block_path(mb, k, w, threshold, s) == BlockPath::Split) {
-        split_window(cb, ldc, q0, q1, w, k, a + y, lda, b + y, ldb, s.split_block, mode);
+        split_window(cb, ldc, q0, q1, w, k, a + y, lda, b + y, ldb, s.split_block, mode, stop);
         continue;
       }
     }
-    library_window(cb, ldc, q0, q1, w, k, a + y, lda, b + y, ldb, mode);
+    library_window(cb, ldc, q0, q1, w, k, a + y, lda, b + y, ldb, mode, stop);
   }
 }
 
 template <class T>
 void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const T* a,
                    std::size_t lda, const T* b, std::size_t ldb, u64 threshold, const ProductSettings& s,
-                   ProductMode mode) {
+                   ProductMode mode, const std::stop_token& stop) {
   if (n == 0 || m == 0) return;
   QUELLON_ASSERT(n <= m, "lower product: more columns than rows");
   const std::size_t nb = static_cast<std::size_t>(std::max<u64>(s.block_cols, 1));
@@ -233,11 +238,11 @@ void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::siz
     T* cb = c + p.y + p.y * ldc;
     if constexpr (is_complex_v<T>) {
       if (p.split) {
-        split_window(cb + p.lo, ldc, p.lo, p.hi, p.w, k, a + p.y, lda, b + p.y, ldb, s.split_block, mode);
+        split_window(cb + p.lo, ldc, p.lo, p.hi, p.w, k, a + p.y, lda, b + p.y, ldb, s.split_block, mode, stop);
         return;
       }
     }
-    library_rows(cb, ldc, p.lo, p.hi, p.w, k, a + p.y, lda, b + p.y, ldb, mode);
+    library_rows(cb, ldc, p.lo, p.hi, p.w, k, a + p.y, lda, b + p.y, ldb, mode, stop);
   };
   if (!any_parallel || pieces.size() < 2) {
     for (const Piece& p : pieces) run(p);
@@ -252,15 +257,15 @@ void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::siz
 
 template void lower_product_rows<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
                                          std::size_t, const double*, std::size_t, const double*, std::size_t, u64,
-                                         const ProductSettings&, bool, ProductMode);
+                                         const ProductSettings&, bool, ProductMode, const std::stop_token&);
 template void lower_product_rows<cplx>(cplx*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
                                        std::size_t, const cplx*, std::size_t, const cplx*, std::size_t, u64,
-                                       const ProductSettings&, bool, ProductMode);
+                                       const ProductSettings&, bool, ProductMode, const std::stop_token&);
 template void lower_product<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*,
                                     std::size_t, const double*, std::size_t, u64, const ProductSettings&,
-                                    ProductMode);
+                                    ProductMode, const std::stop_token&);
 template void lower_product<cplx>(cplx*, std::size_t, std::size_t, std::size_t, std::size_t, const cplx*,
                                   std::size_t, const cplx*, std::size_t, u64, const ProductSettings&,
-                                  ProductMode);
+                                  ProductMode, const std::stop_token&);
 
 }  // namespace kestrix::dense

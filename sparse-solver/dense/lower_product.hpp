@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 
 namespace kestrix::dense {
 
@@ -29,11 +30,13 @@ enum class BlockPath { ParallelLibrary, Library, Split };
 
 // For 0 <= c < n and c <= i < m: C(i, c) (op)= sum_l A(i, l) B(c, l). A is m x k
 // (lda), B is n x k (ldb), C is m x n (ldc); nothing is conjugated. A block whose
-// multiply count reaches `threshold` runs in parallel on the current pool.
+// multiply count reaches `threshold` runs in parallel on the current pool. Once `stop`
+// is requested the rest may be left undone (C unspecified; gemm_nt).
 template <class T>
 void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const T* a,
                    std::size_t lda, const T* b, std::size_t ldb, std::uint64_t threshold,
-                   const ProductSettings& settings, ProductMode mode = ProductMode::Overwrite);
+                   const ProductSettings& settings, ProductMode mode = ProductMode::Overwrite,
+                   const std::stop_token& stop = {});
 
 // The path of a complex column block of mb rows, w columns and depth k.
 BlockPath complex_block_path(std::uint64_t mb, std::uint64_t k, std::uint64_t w, std::uint64_t threshold,
@@ -61,26 +64,28 @@ std::size_t row_chunk(std::size_t rows);
 // m rows, but the products run over the window's rows only: an entry's bits depend on the
 // window, so a caller whose results must not depend on the thread count fixes its windows.
 // `library_only` takes every block through the library product (as the row-chunked
-// parallel form of the updates does). Runs on the calling thread.
+// parallel form of the updates does). Runs on the calling thread; `stop` as above.
 template <class T>
 void lower_product_rows(T* c, std::size_t ldc, std::size_t r0, std::size_t r1, std::size_t m, std::size_t n,
                         std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
                         std::uint64_t threshold, const ProductSettings& settings, bool library_only,
-                        ProductMode mode);
+                        ProductMode mode, const std::stop_token& stop = {});
 
 extern template void lower_product_rows<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t,
                                                 std::size_t, std::size_t, const double*, std::size_t, const double*,
                                                 std::size_t, std::uint64_t, const ProductSettings&, bool,
-                                                ProductMode);
+                                                ProductMode, const std::stop_token&);
 extern template void lower_product_rows<std::complex<double>>(
     std::complex<double>*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
     const std::complex<double>*, std::size_t, const std::complex<double>*, std::size_t, std::uint64_t,
-    const ProductSettings&, bool, ProductMode);
+    const ProductSettings&, bool, ProductMode, const std::stop_token&);
 extern template void lower_product<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t,
                                            const double*, std::size_t, const double*, std::size_t,
-                                           std::uint64_t, const ProductSettings&, ProductMode);
+                                           std::uint64_t, const ProductSettings&, ProductMode,
+                                           const std::stop_token&);
 extern template void lower_product<std::complex<double>>(
     std::complex<double>*, std::size_t, std::size_t, std::size_t, std::size_t, const std::complex<double>*,
-    std::size_t, const std::complex<double>*, std::size_t, std::uint64_t, const ProductSettings&, ProductMode);
+    std::size_t, const std::complex<double>*, std::size_t, std::uint64_t, const ProductSettings&, ProductMode,
+    const std::stop_token&);
 
 }  // namespace kestrix::dense

@@ -3,7 +3,11 @@
 // first users wait for one build. The value is held through a shared pointer, so the
 // owner may name a type that only the builder defines. The builder's type provides
 // `storage_bytes(const T&)` (found by argument-dependent lookup), kept beside the value
-// for the owner's storage count.
+// for the owner's storage count. The build runs isolated: a thread that waits inside it
+// for parallel work of its own takes no other task meanwhile, which might ask for the
+// same value and wait for the mutex it holds.
+#include <tbb/task_arena.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,7 +23,8 @@ class OnceCell {
   const T& get_or_init(Build&& build) {
     std::lock_guard lock(*mutex_);
     if (!value_) {
-      auto value = std::make_shared<const T>(std::forward<Build>(build)());
+      auto value = tbb::this_task_arena::isolate(
+          [&] { return std::make_shared<const T>(std::forward<Build>(build)()); });
       bytes_ = storage_bytes(*value);
       value_ = std::move(value);
     }

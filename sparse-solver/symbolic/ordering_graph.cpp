@@ -1,6 +1,7 @@
 #include "sparse-solver/symbolic/ordering_graph.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include <numeric>
 
@@ -14,7 +15,11 @@
 namespace kestrix {
 
 const quellon::Result<OrderingGraph, std::string>& OrderingContext::graph() {
-  std::call_once(once_, [&] { graph_.emplace(supervariables::build_ordering_graph(pattern_, settings_.supervariable_ratio)); });
+  // Isolated: see OnceCell.
+  std::call_once(once_, [&] {
+    tbb::this_task_arena::isolate(
+        [&] { graph_.emplace(supervariables::build_ordering_graph(pattern_, settings_.supervariable_ratio)); });
+  });
   return *graph_;
 }
 

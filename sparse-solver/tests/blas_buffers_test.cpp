@@ -15,6 +15,42 @@
 #include "common/thread_pool.hpp"
 #include "sparse-solver/dense/blas.hpp"
 #include "sparse-solver/dense/blas_buffers.hpp"
+#include "sparse-solver/tests/next_definition.hpp"
+
+// This program's own setenv, unsetenv and putenv come first in the link: while armed,
+// they count the calls (that change the environment another thread may be reading).
+namespace {
+
+std::atomic<bool> g_environment_calls_armed{false};
+std::atomic<int> g_environment_calls{0};
+
+void count_environment_call() {
+  if (g_environment_calls_armed.load()) g_environment_calls.fetch_add(1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int setenv(const char* name, const char* value, int overwrite) {
+  static std::atomic<int (*)(const char*, const char*, int)> next{nullptr};
+  count_environment_call();
+  return kestrix::interposed::next_definition(next, "setenv")(name, value, overwrite);
+}
+
+int unsetenv(const char* name) {
+  static std::atomic<int (*)(const char*)> next{nullptr};
+  count_environment_call();
+  return kestrix::interposed::next_definition(next, "unsetenv")(name);
+}
+
+int putenv(char* text) {
+  static std::atomic<int (*)(char*)> next{nullptr};
+  count_environment_call();
+  return kestrix::interposed::next_definition(next, "putenv")(text);
+}
+
+}  // extern "C"
 
 namespace kestrix {
 namespace {
@@ -67,16 +103,24 @@ TEST(BlasBuffers, CountFromTheRoomTheLimitLeaves) {
 }
 
 // The library is opened without starting threads of its own, and the environment is
-// left as it was.
+// left as it was: not changed in place (setenv, unsetenv), which would race with
+// another thread's getenv, and the same when it has been opened.
 TEST(BlasBuffersDeathTest, OpenedSingleThreadedWithTheEnvironmentKept) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("OPENBLAS_NUM_THREADS", "7", 1);
+        setenv("QUELLON_BLAS_TEST_MARK", "kept", 1);
         const std::size_t before = thread_count();
+        g_environment_calls_armed.store(true);
         big_product();
+        g_environment_calls_armed.store(false);
         const char* env = std::getenv("OPENBLAS_NUM_THREADS");
-        std::exit(thread_count() == before && env && std::string(env) == "7" ? 0 : 1);
+        const char* mark = std::getenv("QUELLON_BLAS_TEST_MARK");
+        std::exit(thread_count() == before && env && std::string(env) == "7" && mark &&
+                          std::string(mark) == "kept" && g_environment_calls.load() == 0
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

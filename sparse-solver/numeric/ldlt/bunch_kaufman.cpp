@@ -211,7 +211,7 @@ void swap_symmetric(PanelView<T> a, std::size_t p, std::size_t q, std::size_t ke
 template <class T>
 void solve_rows_below(PanelView<T> a, std::size_t k0, std::size_t kend, const PivotRecord<T>& pv,
                       const BlockScratch<T>& sc, std::size_t r0, std::size_t r1, std::uint64_t sub_width,
-                      ScratchVector<T>& s) {
+                      ScratchVector<T>& s, const std::stop_token& stop) {
   QUELLON_ASSERT(kend <= r0 && r0 <= r1 && r1 <= a.nrows, "rows below: row range outside the panel");
   const std::size_t nr = r1 - r0;
   if (nr == 0) return;
@@ -224,7 +224,7 @@ void solve_rows_below(PanelView<T> a, std::size_t k0, std::size_t kend, const Pi
   // Rows below take the product of S columns [u0, u1) with the L block: columns [e, kend).
   auto pending_product = [&](std::size_t b, std::size_t u0, std::size_t u1, std::size_t e) {
     dense::gemm_nt<T>(nr, kend - e, u1 - u0, T(-1), scol(u0 - b), nr, &sc.l_block[(e - k0) + (u0 - k0) * sc.nb],
-                      sc.nb, T(1), col(e), ld);
+                      sc.nb, T(1), col(e), ld, stop);
   };
   std::size_t b = k0;
   while (b < kend) {
@@ -281,7 +281,7 @@ template <class T>
 Result<std::uint64_t, SolverError> factor_block(PanelView<T> a, std::size_t k0, std::size_t kend,
                                                 Perturbation pert, const PivotRecord<T>& pv,
                                                 const BlockScratch<T>& sc, RowsBelow rows_below,
-                                                VectorPool<T>& vectors) {
+                                                VectorPool<T>& vectors, const std::stop_token& stop) {
   check_arguments(a, k0, kend, pv, sc);
   const Block<T> blk{a, k0, kend, pv, sc};
   std::fill(sc.swaps.begin(), sc.swaps.begin() + static_cast<std::ptrdiff_t>(kend - k0), std::int64_t{-1});
@@ -322,7 +322,7 @@ Result<std::uint64_t, SolverError> factor_block(PanelView<T> a, std::size_t k0, 
     const unsigned __int128 work = static_cast<unsigned __int128>(w) * rows * w;
     if (work < rows_below.parallel_work) {
       typename VectorPool<T>::Lease s(vectors);
-      solve_rows_below(a, k0, kend, pv, sc, kend, a.nrows, rows_below.sub_width, *s);
+      solve_rows_below(a, k0, kend, pv, sc, kend, a.nrows, rows_below.sub_width, *s, stop);
     } else {
       // Row chunks of the rows' own size, so that the products give the same bits on any
       // number of threads.
@@ -330,7 +330,7 @@ Result<std::uint64_t, SolverError> factor_block(PanelView<T> a, std::size_t k0, 
       tbb::parallel_for(std::size_t{0}, (rows + chunk - 1) / chunk, [&](std::size_t q) {
         const std::size_t lo = kend + q * chunk, hi = std::min<std::size_t>(a.nrows, lo + chunk);
         typename VectorPool<T>::Lease s(vectors);
-        solve_rows_below(a, k0, kend, pv, sc, lo, hi, rows_below.sub_width, *s);
+        solve_rows_below(a, k0, kend, pv, sc, lo, hi, rows_below.sub_width, *s, stop);
       });
     }
   }
@@ -340,18 +340,18 @@ Result<std::uint64_t, SolverError> factor_block(PanelView<T> a, std::size_t k0, 
 template Result<std::uint64_t, SolverError> factor_block<double>(PanelView<double>, std::size_t, std::size_t,
                                                                  Perturbation, const PivotRecord<double>&,
                                                                  const BlockScratch<double>&, RowsBelow,
-                                                                 VectorPool<double>&);
+                                                                 VectorPool<double>&, const std::stop_token&);
 template void swap_symmetric<double>(PanelView<double>, std::size_t, std::size_t, std::size_t);
 template void solve_rows_below<double>(PanelView<double>, std::size_t, std::size_t, const PivotRecord<double>&,
                                        const BlockScratch<double>&, std::size_t, std::size_t, std::uint64_t,
-                                       ScratchVector<double>&);
+                                       ScratchVector<double>&, const std::stop_token&);
 template Result<std::uint64_t, SolverError> factor_block<cplx>(PanelView<cplx>, std::size_t, std::size_t,
                                                                Perturbation, const PivotRecord<cplx>&,
                                                                const BlockScratch<cplx>&, RowsBelow,
-                                                               VectorPool<cplx>&);
+                                                               VectorPool<cplx>&, const std::stop_token&);
 template void swap_symmetric<cplx>(PanelView<cplx>, std::size_t, std::size_t, std::size_t);
 template void solve_rows_below<cplx>(PanelView<cplx>, std::size_t, std::size_t, const PivotRecord<cplx>&,
                                      const BlockScratch<cplx>&, std::size_t, std::size_t, std::uint64_t,
-                                     ScratchVector<cplx>&);
+                                     ScratchVector<cplx>&, const std::stop_token&);
 
 }  // namespace kestrix::bunch_kaufman

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/result.hpp"
@@ -75,12 +76,14 @@ using VectorPool = ScratchPool<ScratchVector<T>>;
 
 // Factors columns [k0, kend) of the panel and solves the rows below them. Returns the
 // number of perturbed pivots, or NumericallyRankDeficient for a zero pivot when no
-// positive perturbation is in force.
+// positive perturbation is in force. Once `stop` is requested the rows below may be
+// left unsolved (dense::gemm_nt).
 template <class T>
 Result<std::uint64_t, SolverError> factor_block(PanelView<T> panel, std::size_t k0, std::size_t kend,
                                                 Perturbation perturbation,
                                                 const PivotRecord<T>& pivots, const BlockScratch<T>& scratch,
-                                                RowsBelow rows_below, VectorPool<T>& vectors);
+                                                RowsBelow rows_below, VectorPool<T>& vectors,
+                                                const std::stop_token& stop = {});
 
 // Symmetric interchange of rows and columns p < q < kend of the panel's lower triangle
 // (earlier columns' rows p and q included).
@@ -88,25 +91,29 @@ template <class T>
 void swap_symmetric(PanelView<T> panel, std::size_t p, std::size_t q, std::size_t kend);
 
 // Rows [r0, r1) below the block: replay the block's interchanges and solve against its
-// unit-lower factor and D. `s` is the caller's scratch vector.
+// unit-lower factor and D. `s` is the caller's scratch vector. Once `stop` is requested
+// the rows may be left unsolved (gemm_nt).
 template <class T>
 void solve_rows_below(PanelView<T> panel, std::size_t k0, std::size_t kend,
                       const PivotRecord<T>& pivots, const BlockScratch<T>& scratch, std::size_t r0,
-                      std::size_t r1, std::uint64_t sub_width, ScratchVector<T>& s);
+                      std::size_t r1, std::uint64_t sub_width, ScratchVector<T>& s,
+                      const std::stop_token& stop = {});
 
 extern template Result<std::uint64_t, SolverError> factor_block<double>(
     PanelView<double>, std::size_t, std::size_t, Perturbation, const PivotRecord<double>&,
-    const BlockScratch<double>&, RowsBelow, VectorPool<double>&);
+    const BlockScratch<double>&, RowsBelow, VectorPool<double>&, const std::stop_token&);
 extern template void swap_symmetric<double>(PanelView<double>, std::size_t, std::size_t, std::size_t);
 extern template void solve_rows_below<double>(PanelView<double>, std::size_t, std::size_t,
                                            const PivotRecord<double>&, const BlockScratch<double>&, std::size_t,
-                                           std::size_t, std::uint64_t, ScratchVector<double>&);
+                                           std::size_t, std::uint64_t, ScratchVector<double>&,
+                                           const std::stop_token&);
 extern template Result<std::uint64_t, SolverError> factor_block<std::complex<double>>(
     PanelView<std::complex<double>>, std::size_t, std::size_t, Perturbation, const PivotRecord<std::complex<double>>&,
-    const BlockScratch<std::complex<double>>&, RowsBelow, VectorPool<std::complex<double>>&);
+    const BlockScratch<std::complex<double>>&, RowsBelow, VectorPool<std::complex<double>>&, const std::stop_token&);
 extern template void swap_symmetric<std::complex<double>>(PanelView<std::complex<double>>, std::size_t, std::size_t, std::size_t);
 extern template void solve_rows_below<std::complex<double>>(PanelView<std::complex<double>>, std::size_t, std::size_t,
                                            const PivotRecord<std::complex<double>>&, const BlockScratch<std::complex<double>>&, std::size_t,
-                                           std::size_t, std::uint64_t, ScratchVector<std::complex<double>>&);
+                                           std::size_t, std::uint64_t, ScratchVector<std::complex<double>>&,
+                                           const std::stop_token&);
 
 }  // namespace kestrix::bunch_kaufman

@@ -148,7 +148,7 @@ void apply_rows(const PanelView<T>& target, std::uint64_t first, const Share<T>&
     // C accumulates into zeros (the library then skips its clearing pass) and the
     // buffer is cleared again after the subtraction.
     dense::lower_product_rows<T>(cbuf.data(), ld, x0, x1, sh.m, nn, k.ncols, sh.a(), k.nrows, w, nn, threshold,
-                                 s.product, sh.path == Path::Rows, dense::ProductMode::Accumulate);
+                                 s.product, sh.path == Path::Rows, dense::ProductMode::Accumulate, s.stop);
     for (std::size_t c = 0; c < nn && c < x1; ++c) {
       const std::size_t lo = std::max(c, x0);
       T* tc = &target(0, off[c] - first);

@@ -88,7 +88,7 @@ void trailing_update(const PanelView<T>& a, std::size_t kend, std::size_t w, con
   if (c0 >= c1) return;
   if (s.trailing_product) {
     dense::lower_product<T>(&a(kend + c0, kend + c0), a.nrows, rows - c0, c1 - c0, w, ld.data() + c0, rows,
-                            lc.data() + c0, rows, threshold, s.product, dense::ProductMode::Subtract);
+                            lc.data() + c0, rows, threshold, s.product, dense::ProductMode::Subtract, s.stop);
     return;
   }
   for (std::size_t c = c0; c < c1; ++c)
@@ -123,6 +123,11 @@ Result<std::uint64_t, SolverError> factor_front(PanelView<T> a, const FrontSetti
   if (ncols == 0) return std::uint64_t{0};
   const bunch_kaufman::PivotRecord<T> pivots{ws.d_diag, ws.d_sub, ws.kind, ws.local_perm};
   const bunch_kaufman::RowsBelow below{split, s.rows_below_block_cols};
+  // A stop request may leave products undone (dense::gemm_nt): a failure after it, and
+  // the front itself, are then its outcome, not a result.
+  const auto failed = [&](SolverError e) -> Result<std::uint64_t, SolverError> {
+    return quellon::fail(s.stop.stop_requested() ? SolverError::interrupted() : std::move(e));
+  };
   std::uint64_t perturbed = 0;
   std::size_t ready = 0;
   for (std::size_t k0 = 0; k0 < ncols;) {
@@ -130,8 +135,9 @@ Result<std::uint64_t, SolverError> factor_front(PanelView<T> a, const FrontSetti
     if (k0 > 0 && s.stop.stop_requested()) return quellon::fail(SolverError::interrupted());
     const std::size_t kend = std::min(ncols, k0 + nb);
     if (k0 >= ready) {
-      auto r = bunch_kaufman::factor_block(a, k0, kend, pert, pivots, scratch_set(ws, 0, nb), below, vectors);
-      if (!r.ok()) return quellon::fail(std::move(r).error());
+      auto r =
+          bunch_kaufman::factor_block(a, k0, kend, pert, pivots, scratch_set(ws, 0, nb), below, vectors, s.stop);
+      if (!r.ok()) return failed(std::move(r).error());
       perturbed += r.value();
     }
     const std::size_t w = kend - k0, rows = nrows - kend, rem = ncols - kend;
@@ -145,9 +151,9 @@ Result<std::uint64_t, SolverError> factor_front(PanelView<T> a, const FrontSetti
         tbb::task_group join;
         join.run([&] { trailing_update(a, kend, w, ws.lc, ws.ld, next, rem, split, s); });
         early = bunch_kaufman::factor_block(a, kend, kend + next, pert, pivots, scratch_set(ws, 1, nb), below,
-                                            vectors);
+                                            vectors, s.stop);
         join.wait();
-        if (!early.ok()) return quellon::fail(std::move(early).error());
+        if (!early.ok()) return failed(std::move(early).error());
         perturbed += early.value();
         ready = kend + next;
       } else {
@@ -156,6 +162,7 @@ Result<std::uint64_t, SolverError> factor_front(PanelView<T> a, const FrontSetti
     }
     k0 = kend;
   }
+  if (s.stop.stop_requested()) return quellon::fail(SolverError::interrupted());
   return perturbed;
 }
 
