@@ -133,6 +133,7 @@ BALANCE = 1e-5
 
 @pytest.mark.parametrize("model, tand", [("monopole", 0.0), pytest.param("monopole", 0.05, marks=pytest.mark.heavy),
                                          pytest.param("patch", 0.0, marks=pytest.mark.heavy), ("patch", 0.02)])
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(model, tand, capfd):
     s = solved_monopole(tand) if model == "monopole" else solved_patch(tand)
     capfd.readouterr()
@@ -172,6 +173,7 @@ def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(
         assert (p.directivity_dbi[:, below] == -100.0).all() and (p.e_phi[:, below] == 0).all()
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.heavy
 @pytest.mark.parametrize("tand", [0.0, 0.05])
 def test_radiated_power_through_a_surface_inside_the_model(tand):
@@ -191,6 +193,7 @@ def test_radiated_power_through_a_surface_inside_the_model(tand):
     assert total == pytest.approx(p.radiated_power, rel=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.heavy
 @pytest.mark.parametrize("tand, efficiency", [(0.0, 1.0), (0.05, 0.70)])
 def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficiency):
