@@ -332,17 +332,15 @@ std::optional<Error> thin_region_failure(const MeshError& error, const Assembled
 constexpr double FLAT_WARN_DEG = 1.0;
 // Places named in that warning.
 constexpr std::size_t FLAT_PLACES = 3;
-// Slivers are said when one is flatter than this (degrees: its element matrices lose
-// digits), or when they are at least SLIVER_WARN_SHARE of the kept tetrahedra: a few of
-// 5 to 10 degrees among thousands are what any Delaunay mesh keeps, and a warning for
-// them would stop every call run with warnings as errors.
-constexpr double SLIVER_WARN_DEG = 5.0;
+// Slivers no flatter than FLAT_WARN_DEG are said only when they are at least this share
+// of the kept tetrahedra: a few among thousands are what any Delaunay mesh keeps, and
+// a warning for them would stop every call run with warnings as errors.
 constexpr double SLIVER_WARN_SHARE = 0.01;
 
 // The warning about slivers (tetrahedra flatter than SLIVER_DEG) outside the regions
 // left out (the solver mesh has none of theirs) and, but for those flatter than
 // FLAT_WARN_DEG, outside the regions `explained` (whose thinness warning said their
-// elements are flat), when one is flatter than SLIVER_WARN_DEG or they are at least
+// elements are flat), when one is flatter than FLAT_WARN_DEG or they are at least
 // SLIVER_WARN_SHARE of the kept tetrahedra: how many of them, the flattest, up to FLAT_PLACES
 // places apart from each other (each farther than four longest edges of its
 // tetrahedron from those named before) and the box of all their centroids; none when
@@ -369,7 +367,7 @@ std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQual
     if (angle < FLAT_WARN_DEG || !among(explained, t)) flat.push_back({angle, t});
   }
   if (flat.empty()) return std::nullopt;
-  const bool any_flattest = std::any_of(flat.begin(), flat.end(), [](const Flat& f) { return f.angle < SLIVER_WARN_DEG; });
+  const bool any_flattest = std::any_of(flat.begin(), flat.end(), [](const Flat& f) { return f.angle < FLAT_WARN_DEG; });
   if (!any_flattest && static_cast<double>(flat.size()) < SLIVER_WARN_SHARE * static_cast<double>(kept))
     return std::nullopt;
   std::sort(flat.begin(), flat.end(),

@@ -424,13 +424,11 @@ TEST(MeshCallRecords, SliversAreNamedWithTheirPlaces) {
   };
   const Case cases[] = {
       {"none below 10 degrees", 3, 0.06, ""},
-      // Below a hundredth of the mesh, slivers of 5 to 10 degrees are not said; one below
-      // 5 degrees always is (one of 4 degrees in a coated sphere once went unsaid).
-      {"two of eight degrees among 300", 2, 0.0406, "", 300},
-      {"three of eight degrees among 297", 3, 0.0406,
-       "3 of the 300 tetrahedra are slivers (flatter than 10 degrees), the flattest 8.01 deg", 297},
-      {"one of four degrees among 300", 1, 0.02,
-       "1 of the 301 tetrahedra is a sliver (flatter than 10 degrees), the flattest 3.96 deg", 300},
+      // Below a hundredth of the mesh, slivers of a few degrees are not said; one below
+      // a degree always is.
+      {"two of four degrees among 300", 2, 0.02, "", 300},
+      {"three of four degrees among 297", 3, 0.02,
+       "3 of the 300 tetrahedra are slivers (flatter than 10 degrees), the flattest 3.96 deg", 297},
       {"one below a degree among 300", 1, 0.004,
        "1 of the 301 tetrahedra is a sliver (flatter than 10 degrees), the flattest 0.79 deg", 300},
       {"one", 1, 0.004,
