@@ -16,6 +16,7 @@
 #include "common/text_format.hpp"
 #include "geometry-kernel/geom/scene/lost_solids.hpp"
 #include "geometry-kernel/model/sizing.hpp"
+#include "geometry-kernel/tet/chord_volume.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
@@ -412,6 +413,64 @@ std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQual
          "a smaller size (add_size_points), or draw it thicker.";
 }
 
+// For a face whose triangles kept splitting across a part much thinner than its size:
+// the part's thickness there (the thinner side of the complex triangle whose centroid
+// lies nearest the place) and the maxh that follows it, twice that, in the caller's
+// units; none for other errors or where the part is no thinner than the size.
+std::optional<std::string> thin_spot_text(const MeshError& error, const AssembledModel& model, double size_scale) {
+  const auto* surface = std::get_if<MeshError::Surface>(&error.value);
+  if (!surface) return std::nullopt;
+  const auto* curved = std::get_if<SurfaceError::CurvedBeyondChart>(&surface->error.value);
+  if (!curved || !curved->at) return std::nullopt;
+  const Plc& plc = model.plc;
+  const std::vector<brep::SideThickness>& sides = model.side_thickness();
+  double nearest = std::numeric_limits<double>::infinity();
+  double thickness = std::numeric_limits<double>::infinity();
+  for (std::size_t t = 0; t < plc.triangles.size() && t < sides.size(); ++t) {
+    Vec3 centroid{0.0, 0.0, 0.0};
+    for (const std::uint32_t v : plc.triangles[t]) centroid = vec3::add(centroid, vec3::scale(plc.vertices[v], 1.0 / 3.0));
+    const Vec3 off = vec3::sub(centroid, *curved->at);
+    const double d = vec3::dot(off, off);
+    if (d < nearest) {
+      nearest = d;
+      thickness = std::min(sides[t].front, sides[t].back);
+    }
+  }
+  if (!(thickness > 0.0) || !(thickness < curved->size)) return std::nullopt;
+  return " The part there is " + length_text(thickness / size_scale) + " thick: mesh with maxh=" +
+         quellon::text::significant(2.0 * thickness / size_scale, 2) + " (twice that), or give the part that size.";
+}
+
+// The share of its drawn volume a region's mesh may miss through the chords of its
+// curved faces before it is said.
+constexpr double CHORD_VOLUME_SHARE = 0.01;
+// The suggested maxh is this share of the chord length the sag's h² law asks for: the
+// faces' edges run up to some 1.5 times the size they are given.
+constexpr double CHORD_SIZE_MARGIN = 0.6;
+
+// The warnings about regions (but those left out) whose mesh misses more than
+// CHORD_VOLUME_SHARE of their drawn volume through the chords of their curved faces:
+// the share and the maxh that brings it within (the chords' sag scales with the square
+// of their length), lengths in the caller's units (over `size_scale`).
+std::vector<std::string> chord_volume_texts(std::span<const ChordVolume> chords, std::span<const std::string> labels,
+                                            std::span<const std::uint32_t> left_out, double size_scale) {
+  std::vector<std::string> out;
+  for (const ChordVolume& c : chords) {
+    if (std::find(left_out.begin(), left_out.end(), c.region) != left_out.end()) continue;
+    const double drawn = c.meshed + c.lost;
+    if (!(drawn > 0.0) || !(c.chord > 0.0)) continue;
+    const double share = c.lost / drawn;
+    if (!(std::fabs(share) > CHORD_VOLUME_SHARE)) continue;
+    const double size = CHORD_SIZE_MARGIN * c.chord * std::sqrt(CHORD_VOLUME_SHARE / std::fabs(share)) / size_scale;
+    out.push_back("the mesh of " + region_text(labels, c.region) + " holds " + fixed(100.0 * std::fabs(share), 2) +
+                  " % " + (share > 0.0 ? "less" : "more") + " volume than drawn: the chords of its curved faces " +
+                  (share > 0.0 ? "cut inside them" : "bulge out of them") + ", some " + length_text(c.chord / size_scale) +
+                  " long. Mesh with maxh=" + quellon::text::significant(size, 2) +
+                  " (or give its curved faces that size) to keep it within 1 %.");
+  }
+  return out;
+}
+
 // The warning about a count target the mesh misses by TARGET_TOLERANCE or more (its
 // tetrahedra outside the regions left out): how many it has, how many were asked for
 // and by what share it missed; none without a target or within it.
@@ -662,7 +721,10 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
     if (!first) {
       if (std::optional<Error> refused = thin_region_failure(first.error(), *assembled, thin, options.region_labels))
         return quellon::fail(std::move(*refused));
-      return quellon::fail(mesh_error_text(first.error(), *assembled, options.region_labels));
+      Error text = mesh_error_text(first.error(), *assembled, options.region_labels);
+      if (std::optional<std::string> spot = thin_spot_text(first.error(), *assembled, size_scale))
+        text.message += *spot;
+      return quellon::fail(std::move(text));
     }
     VolumeMesh best = std::move(first->mesh);
 
@@ -734,6 +796,9 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   if (std::optional<std::string> flat =
           flat_tets_text(mesh, quality, options.region_labels, options.left_out_regions, flat_said))
     log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));
+  for (std::string& text : chord_volume_texts(chord_volumes(mesh, assembled->brep, quality.regions),
+                                               options.region_labels, options.left_out_regions, size_scale))
+    log::record(log::Level::Warn, THIN_STAGE, std::move(text));
   if (std::optional<std::string> missed = target_missed_text(mesh, options.target_elements, options.left_out_regions))
     log::record(log::Level::Warn, COUNT_STAGE, std::move(*missed));
   const std::uint64_t sliver_count = quality.slivers.size();

@@ -14,6 +14,8 @@ constexpr int MAX_RERUNS = 5;
 constexpr double MAX_STEP = 2.0;
 // Below this answer (|d ln n / d ln f|) the count does not follow the scale.
 constexpr double LEAST_ANSWER = 0.3;
+// Below this answer a part of the count may be fixed: the reruns fit it.
+constexpr double WEAK_ANSWER = 1.5;
 
 std::uint64_t counted_tets(const VolumeMesh& mesh, std::span<const std::uint32_t> left_out) {
   if (left_out.empty() || mesh.tet_regions.size() != mesh.tets.size()) return mesh.tets.size();
@@ -54,11 +56,21 @@ quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, c
     if (std::abs(ratio - 1.0) < TARGET_TOLERANCE) break;
     // The power the count answers the scale with: -3 until two meshes show it.
     double answer = -3.0;
+    double full_step = 0.0;
     if (rerun > 0) {
       answer = std::log(count / previous_count) / std::log(factor / previous_factor);
-      if (!(answer < -LEAST_ANSWER)) break;
+      if (!(answer < -WEAK_ANSWER)) {
+        // A part whose sizes no factor moves (a thin layer's) holds a fixed count a: the
+        // rest answers as a volume does, n = a + c f⁻³, and two meshes give a and c.
+        const double c = (count - previous_count) / (std::pow(factor, -3.0) - std::pow(previous_factor, -3.0));
+        const double rest = static_cast<double>(target) - (count - c * std::pow(factor, -3.0));
+        if (c > 0.0 && rest > 0.0)
+          full_step = std::cbrt(c / rest) / factor;
+        else if (!(answer < -LEAST_ANSWER))
+          break;
+      }
     }
-    const double full_step = std::pow(1.0 / ratio, 1.0 / answer);
+    if (full_step == 0.0) full_step = std::pow(1.0 / ratio, 1.0 / answer);
     const double step = rerun == 0 ? full_step : std::clamp(full_step, 1.0 / MAX_STEP, MAX_STEP);
     previous_factor = factor;
     previous_count = count;

@@ -553,9 +553,14 @@ def outline_crossings(points, tets, outline, tol):
 def mesh_ours(model, size, target=None):
     """Builds and meshes the model with our API; returns (figures, seconds, stats)."""
     import time
+    import warnings
     built = model.build_ours(size)
     start = time.perf_counter()
-    mesh, stats = built.geometry.mesh(target_elements=target)
+    with warnings.catch_warnings():
+        # A coarse model's round parts lose volume to their chords, and say so; the
+        # comparison with gmsh's mesh of the same sizes stands all the same.
+        warnings.filterwarnings("ignore", r"the mesh of region .* volume than drawn", RuntimeWarning)
+        mesh, stats = built.geometry.mesh(target_elements=target)
     seconds = time.perf_counter() - start
     points, region_tets = ours_region_tets(built.geometry, mesh, [r.name for r in model.regions()])
     return measure(model, points, region_tets), seconds, stats

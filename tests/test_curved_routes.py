@@ -299,12 +299,13 @@ def test_a_count_target_is_met_without_the_holes(make, maxh):
 
 
 def test_a_count_target_out_of_reach_says_by_how_much_it_missed():
-    # A thin tube's count follows its layer's sizes, not the global one: the reruns went
-    # on for a minute and handed back some 40 % of the target without a word.
-    with pytest.warns(RuntimeWarning, match=r"the mesh has \d+ tetrahedra against target_elements=20000 "
-                                            r"\(\d+ % fewer\)"):
-        mesh, stats = tube_with_void_core(W).mesh(0.1, target_elements=20000)
-    assert stats.n_tets < 0.94 * 20000
+    # A thin tube's layer keeps its own count, whatever the global size: a target below
+    # it cannot be met (the reruns once went on for a minute and handed back some 40 % of
+    # a target without a word).
+    with pytest.warns(RuntimeWarning, match=r"the mesh has \d+ tetrahedra against target_elements=2000 "
+                                            r"\(\d+ % more\)"):
+        mesh, stats = tube_with_void_core(W).mesh(0.1, target_elements=2000)
+    assert stats.n_tets > 1.06 * 2000
 
 
 def test_slivers_are_said():
@@ -313,3 +314,66 @@ def test_slivers_are_said():
     with pytest.warns(RuntimeWarning, match=r"\d+ of the \d+ tetrahedra are slivers \(flatter than 10 degrees\)"):
         _, stats = g.mesh(0.1)
     assert stats.n_slivers > 0
+
+
+def round_solid(kind):
+    g = Geometry()
+    if kind == "cylinder":
+        obj, exact = g.add_cylinder(0.5, 2.0), math.pi * 0.25 * 2.0
+    elif kind == "sphere":
+        obj, exact = g.add_sphere(0.5), 4 / 3 * math.pi * 0.125
+    elif kind == "torus":
+        obj, exact = g.add_torus(1.0, 0.25), 2 * math.pi**2 * 0.0625
+    else:  # a round wire swept along a line
+        disc = g.add_disc(0.05, (0, 0, 0), (1, 0, 0))
+        obj, exact = g.sweep(disc, [(0, 0, 0), (0.5, 0, 0), (1, 0, 0)]), math.pi * 0.0025
+    g.set_material([obj], Dielectric(2.0))
+    return g, exact
+
+
+CHORD_TEXT = (r"the mesh of region 1 \(object \d\) holds ([\d.]+) % less volume than drawn: the chords of its "
+              r"curved faces cut inside them, some [\d.e-]+ m long\. Mesh with maxh=([\d.e-]+) \(or give its curved "
+              r"faces that size\) to keep it within 1 %\.")
+
+
+@pytest.mark.parametrize("kind", ["cylinder", "sphere", "torus", "swept wire"])
+def test_a_round_solid_meshed_thin_by_its_chords_says_by_how_much_and_the_size_that_keeps_it(kind):
+    # At the default size the chords cost 1.5 to 6.4 % of these volumes without a word.
+    import re
+    g, exact = round_solid(kind)
+    with pytest.warns(RuntimeWarning) as said:
+        mesh, _ = g.mesh()
+    (match,) = [m for m in (re.fullmatch(CHORD_TEXT, str(w.message)) for w in said) if m]
+    p, _, _, tets, tags = mesh_arrays(mesh)
+    short = 1 - sum(region_volumes(p, tets, tags).values()) / exact
+    # The estimate from the chords' sag against the closed form.
+    assert float(match[1]) / 100 == pytest.approx(short, abs=0.002)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mesh, _ = g.mesh(float(match[2]))
+    p, _, _, tets, tags = mesh_arrays(mesh)
+    assert sum(region_volumes(p, tets, tags).values()) == pytest.approx(exact, rel=0.01)
+
+
+@pytest.mark.heavy
+def test_a_thin_stl_tube_refused_at_its_default_size_names_the_size_that_meshes_it(tmp_path):
+    # A 5e-3 wall of 128 sides: refused with "repair it, or give the face a smaller size
+    # there" and no size, while maxh=0.01 meshes it.
+    import re
+    trimesh = pytest.importorskip("trimesh")
+    m3 = pytest.importorskip("manifold3d")
+    tube = (m3.Manifold.cylinder(1.0, R + W, R + W, 128)
+            - m3.Manifold.cylinder(1.2, R, R, 128).translate([0, 0, -0.1])).to_mesh()
+    part = trimesh.Trimesh(np.asarray(tube.vert_properties)[:, :3], np.asarray(tube.tri_verts))
+    part.export(str(tmp_path / "tube.stl"))
+    g = Geometry()
+    g.set_material([g.add_import(str(tmp_path / "tube.stl"))], Dielectric(2.0))
+    with pytest.raises(RuntimeError,
+                       match=r"The part there is 0\.005 m thick: mesh with maxh=0\.01 \(twice that\)") as info:
+        g.mesh()
+    maxh = float(re.search(r"maxh=([\d.e-]+)", str(info.value))[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # its slivers are said
+        mesh, _ = g.mesh(maxh)
+    p, _, _, tets, tags = mesh_arrays(mesh)
+    assert sum(region_volumes(p, tets, tags).values()) == pytest.approx(part.volume, rel=0.01)

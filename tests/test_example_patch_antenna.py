@@ -97,6 +97,11 @@ def test_a_probe_too_inductive_leaves_no_real_input_impedance():
 
 # The coarse run takes a minute under the sanitizers; its tests run in the plain pass only
 # (CI runs the same example in its plain build too).
+# The coarse run's coax loses 1.6 % of its volume to its chords and says so (the full run
+# keeps it within 1 %).
+pytestmark = pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
+
+
 @pytest.fixture(scope="module")
 def coarse(tmp_path_factory):
     out = tmp_path_factory.mktemp("patch_coarse")

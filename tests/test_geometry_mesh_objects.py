@@ -715,6 +715,7 @@ def test_an_edge_cut_wider_than_its_faces_is_refused(size, fillet, edges, text):
         g.bbox()  # the model's build itself refuses it
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_edge_cuts_up_to_their_faces_mesh():
     # The twelve fillets of r = 0.5 take every face of the unit cube down to a line; the
     # cube keeps the volume of its rounded form, within the arcs' chords.
@@ -736,6 +737,7 @@ def test_edge_cuts_up_to_their_faces_mesh():
 @pytest.mark.parametrize("height, size, fillet", [
     (2.0, 0.1, True), (2.0, 0.3, True), (1.0, 0.5, True), (2.0, 0.1, False), (1.0, 0.5, False),
 ])
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_both_rims_of_a_cylinder_cut_mesh_to_their_volume(height, size, fillet):
     g = Geometry(maxh=0.25)
     cylinder = g.add_cylinder(1.0, height)

@@ -540,6 +540,7 @@ HOLE = "the profile runs {} from the axis, a hole too narrow for its length: the
     (2.1e-6, None, HOLE.format("2.1e-6", "1.5e7")), (3e-5, None, HOLE.format("3.0e-5", "1.0e6")),
     (2e-4, None, HOLE.format("2.0e-4", "1.6e5")),
 ], ids=lambda v: None if isinstance(v, float) or v is None else "refused")
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_revolve_puts_points_near_the_axis_on_it(x0, r0, refusal):
     g = Geometry()
     plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
@@ -587,6 +588,7 @@ def mesh_volume(g, maxh):
     [(0, 0, 0), (1, 1, 0), (0, 1, 0)],
     [(0, 0, 0), (1, 0, 0), (0, 1, 0)],
 ], ids=["pinch", "pinch between cones", "cone pointing down", "cone pointing up"])
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.parametrize("turn", [0.5, 1.0, 1.1, 1.25, 1.9])
 def test_part_turns_with_a_corner_on_the_axis_mesh(corners, turn):
     g = Geometry()

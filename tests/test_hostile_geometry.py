@@ -783,9 +783,11 @@ def test_a_thin_wire_meshes_in_bounded_time_or_is_refused_with_its_count(radius,
         assert time.process_time() - start < 20
         return
     # The curvature rule meshes its wall at 0.63 of its radius, elements of a usable
-    # shape: no word about a thin part (once warned as "flat ... slivers" at 25 degrees).
+    # shape: no word about a thin part (once warned as "flat ... slivers" at 25 degrees),
+    # only the volume its chords cost, checked below.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", r"the mesh of region .* volume than drawn", RuntimeWarning)
         mesh, stats = g.mesh()
     assert stats.quality_min > 20.0
     # Chords of 0.63 r sag 0.05 r: the polygon's area lies within 10 % of the circle's.

@@ -27,6 +27,7 @@ def twin_gap(nodes, axis, length):
     return gaps, len(low), len(high)
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.parametrize("inside", [None, "sphere"])
 def test_opposite_faces_match_node_for_node(inside):
     size = (1.0, 0.8, 0.6)

@@ -68,6 +68,7 @@ def phase_error_deg(s21, beta):
     ("round", "tm", 1, 20e9, 7.0),
     ("square", "te", 0, 10e9, 0.01),
 ])
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_a_degenerate_mode_passes_a_straight_guide_whole_at_every_mesh(shape, kind, index, f0, bound_deg):
     # Each end solved its own member of the pair before: |S21| 0.624 / 0.014 / 0.321 for
     # TE11 at these meshes, the cosine of the angle between them. The phase converges onto
@@ -103,6 +104,7 @@ def test_other_degenerate_sets_pass_whole(shape, kind, index, f0):
     assert abs(phase_error_deg(s[1, 0], np.sqrt(k0 ** 2 - kc ** 2))) < 6.0
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.parametrize("polarisation", [None, (0.0, 1.0, 0.0), pytest.param((1.0, 1.0, 0.0), marks=pytest.mark.heavy)])
 def test_the_polarisation_axis_picks_the_member(polarisation):
     # TE11 of the round guide: mode 0 has its electric field at the centre along the
@@ -119,6 +121,7 @@ def test_the_polarisation_axis_picks_the_member(polarisation):
         assert abs(e @ want) / np.linalg.norm(e) > 0.99, (polarisation, index, e)
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_a_polarisation_along_the_port_normal_is_refused():
     with pytest.raises(RuntimeError, match=r"its polarisation \(0, 0, 2\) lies along the normal of its face"):
         guide("round", "te", 0, 11e9, 4e-3, polarisation=(0.0, 0.0, 2.0))

@@ -139,6 +139,7 @@ BALANCE = 1e-5
 
 @pytest.mark.parametrize("model, tand", [("monopole", 0.0), pytest.param("monopole", 0.05, marks=pytest.mark.heavy),
                                          pytest.param("patch", 0.0, marks=pytest.mark.heavy), ("patch", 0.02)])
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(model, tand, capfd):
     s = solved_monopole(tand) if model == "monopole" else solved_patch(tand)
     capfd.readouterr()
@@ -179,6 +180,7 @@ def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(
         assert (p.directivity_dbi[:, below] == -100.0).all() and (p.e_phi[:, below] == 0).all()
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.heavy
 @pytest.mark.parametrize("tand", [0.0, 0.05])
 def test_radiated_power_through_a_surface_inside_the_model(tand):
@@ -196,6 +198,7 @@ def test_radiated_power_through_a_surface_inside_the_model(tand):
     assert p.peak_directivity_dbi == pytest.approx(5.15, abs=0.15)
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.heavy
 @pytest.mark.parametrize("tand, efficiency", [(0.0, 1.0), (0.05, 0.70)])
 def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficiency):

@@ -500,6 +500,7 @@ def min_dihedral_deg(mesh):
     return np.degrees(np.arccos(np.clip(np.max(cosines, axis=0), -1.0, 1.0)))
 
 
+@pytest.mark.filterwarnings("ignore:.* tetrahedra (is a sliver|are slivers):RuntimeWarning")
 def test_sliver_count_and_quality_are_those_of_the_solver_mesh():
     # A circle conductor of many vertices: its voided inside meshed with slivers once
     # counted with the tetrahedra the solver mesh holds (more slivers than tetrahedra at

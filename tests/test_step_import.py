@@ -179,6 +179,7 @@ def _turned_inward(text):
     return re.sub(r"(DATA;\n)", lambda m: m.group(1) + "\n".join(added) + "\n", text, count=1)
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 @pytest.mark.parametrize("shape", ["box", "cylinder", "box less a sphere"])
 def test_a_shell_oriented_inward_encloses_its_solid(tmp_path, shape):
     # An outer shell given as ORIENTED_CLOSED_SHELL(.F.) over outward faces once meshed to
@@ -236,6 +237,7 @@ def _revolved_triangle(occ):
     ("two apexes met", lambda occ: occ.fuse([(3, occ.addCone(0, 0, 0, 0, 0, 5, 3, 0))],
                                             [(3, occ.addCone(0, 0, 0, 0, 0, -5, 3, 0))])),
 ])
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_pointed_cones_mesh_to_their_volume(tmp_path, name, build):
     path = write_gmsh_step(tmp_path / "cone.step", build)
     exact = opencascade_volume(path)
@@ -265,6 +267,7 @@ def test_a_direction_of_zero_length_is_refused_at_read(tmp_path, entity, numbers
         g.add_step(str(path))
 
 
+@pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_a_reference_direction_along_the_axis_leaves_the_default_one(tmp_path):
     # The cylinder's reference along its own axis fixes no direction across it; the
     # solid is the same cylinder (it crashed the boolean kernel with a flat frame).

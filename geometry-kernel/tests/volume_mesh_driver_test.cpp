@@ -108,6 +108,27 @@ TEST(VolumeMeshDriver, FactorsOfReruns) {
   EXPECT_EQ(stub.seen[2].cells_across, stub.seen[0].cells_across);
 }
 
+TEST(VolumeMeshDriver, AFixedShareOfTheCountIsFittedAndLeftAside) {
+  // 100000 tetrahedra a thin layer keeps whatever the factor, 10000 f^-3 in the rest: the
+  // power the counts answer with is weak (-0.5), and once stopped the reruns at 55 % of a
+  // 200000 target, which a factor of 0.1^(1/3) meets.
+  const SurfaceBlock block = driver_box_block();
+  std::vector<long> counts{110000};
+  const double f1 = std::cbrt(110000.0 / 200000.0);
+  counts.push_back(std::lround(100000.0 + 10000.0 / (f1 * f1 * f1)));
+  counts.push_back(200000);
+  ScriptedMesher stub{counts, {}};
+  auto out = mesh_volume(*block.model, block.sizing, 200000, stub.fn());
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(stub.seen.size(), 3u);
+  EXPECT_EQ(out->mesh.tets.size(), 200000u);
+  EXPECT_NEAR(stub.seen[2].maxh / stub.seen[0].maxh, std::cbrt(0.1), 1e-4);
+  // A count that a fixed part alone already passes is out of reach: no rerun after two.
+  ScriptedMesher over{{300000, 299000}, {}};
+  ASSERT_TRUE(mesh_volume(*block.model, block.sizing, 200000, over.fn()).ok());
+  EXPECT_EQ(over.seen.size(), 2u);
+}
+
 TEST(VolumeMeshDriver, TetrahedraOfHolesAreNotCounted) {
   // A third of every mesh lies in the hole (region 9): 1500 tetrahedra are 1000 counted,
   // on target; counted with the hole's they would have been 50 % over.
