@@ -795,7 +795,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
     return quellon::fail(std::move(*thin));
   if (std::optional<std::string> flat =
           flat_tets_text(mesh, quality, options.region_labels, options.left_out_regions, flat_said))
-    log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));
+    log::record(log::Level::Warn, SLIVER_STAGE, std::move(*flat));
   for (std::string& text : chord_volume_texts(chord_volumes(mesh, assembled->brep, quality.regions),
                                                options.region_labels, options.left_out_regions, size_scale))
     log::record(log::Level::Warn, THIN_STAGE, std::move(text));

@@ -61,8 +61,10 @@ struct MeshOutput {
 namespace mesh_call {
 
 // The stage of the warnings about thin regions and parts (meshed finer than their size
-// for their thinness, or left flat) and about slivers.
+// for their thinness, or left flat).
 inline constexpr const char* THIN_STAGE = "mesher.thin";
+// The stage of the warning about slivers the mesh keeps.
+inline constexpr const char* SLIVER_STAGE = "mesher.slivers";
 // The stage of the warning about a count target the mesh misses.
 inline constexpr const char* COUNT_STAGE = "mesher.count";
 // The smallest dihedral angle below which the records count a tetrahedron a sliver.

@@ -751,10 +751,14 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   // Thin regions and parts meshed finer than their size, slivers, and a count target
   // the mesh misses are said as RuntimeWarnings (a filter that turns warnings into
   // errors stops the call there, the mesh not kept).
-  for (const tessark::log::LogRecord& r : made.session.records)
-    if (r.level == tessark::log::Level::Warn &&
-        (r.stage == tessark::mesh_call::THIN_STAGE || r.stage == tessark::mesh_call::COUNT_STAGE))
-      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, r.message));
+  // A layout's thin metals are meshed in flat elements on purpose, sized by its build:
+  // their slivers are not news there.
+  for (const tessark::log::LogRecord& r : made.session.records) {
+    if (r.level != tessark::log::Level::Warn) continue;
+    const bool said = r.stage == tessark::mesh_call::THIN_STAGE || r.stage == tessark::mesh_call::COUNT_STAGE ||
+                      (r.stage == tessark::mesh_call::SLIVER_STAGE && !g.layout_conductors);
+    if (said) QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, r.message));
+  }
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
   return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));

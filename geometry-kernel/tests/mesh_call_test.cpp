@@ -452,7 +452,7 @@ TEST(MeshCallRecords, SliversAreNamedWithTheirPlaces) {
                                 return scripted_mesh(c.slivers, c.apex, c.good);
                               });
     ASSERT_TRUE(out.ok()) << out.error().message;
-    const auto thin = stage_records(*out, mesh_call::THIN_STAGE);
+    const auto thin = stage_records(*out, mesh_call::SLIVER_STAGE);
     if (c.text.empty()) {
       EXPECT_TRUE(thin.empty());
       continue;
@@ -498,7 +498,7 @@ TEST(MeshCallRecords, FlatTetrahedraOfRegionsLeftOutAreNotCounted) {
                                 return mixed();
                               });
     ASSERT_TRUE(out.ok()) << out.error().message;
-    const auto thin = stage_records(*out, mesh_call::THIN_STAGE);
+    const auto thin = stage_records(*out, mesh_call::SLIVER_STAGE);
     if (c.text.empty()) {
       EXPECT_TRUE(thin.empty()) << thin.front().message;
       continue;
