@@ -490,19 +490,28 @@ def test_a_band_meshes_thick_metals_across_their_thickness_not_over_their_area(t
 # 15.6 GHz it is a volume conductor on one side and a surface impedance on the other.
 # They once met on meshes five times apart (at order 1 L' 7.4 % and C' 21 % apart); now
 # on one mesh, within 3 % of each other at order 2 (R' 1.9, L' 2.3, C' 1.7 %) and within
-# 6 % of the two-dimensional solve.
+# 6 % of the two-dimensional solve. The two models are compared on the 100 um line whole:
+# its ends (the ports) are the same in both and hold under a tenth of its R, L and C, so
+# a difference along it shows nearly undiluted, and the longer line, the costliest solve,
+# is solved on one side only.
 @pytest.mark.heavy
 def test_the_two_conductor_models_meet_at_the_switch(tmp_path):
     stack, f = Stack.sg13g2(), 15e9
     z_ref, _ = cross_section_reference(stack, "TopMetal2", "TopMetal1", (0.0,), (1.0,), f)
-    sides = {}
-    for f_min, model in ((14.1e9, False), (15.6e9, True)):
-        z, y, _, g, report = per_length(tmp_path, stack, "TopMetal2", "TopMetal1", (0.0,), f, order=2,
-                                        band=(f_min, 20e9), passivation="none")
-        strip = report["conductors"]["TopMetal2"][0]
-        assert native._testing.geometry_records(g)["objects"][strip]["void"] is model  # "sibc" above 4
-        sides[model] = (z[0, 0].real, z[0, 0].imag, y[0, 0].imag)
-        assert z[0, 0].real == pytest.approx(z_ref.real, rel=0.06)
-        assert z[0, 0].imag == pytest.approx(z_ref.imag, rel=0.06)
-    for name, volume, surface in zip(("R'", "L'", "C'"), sides[False], sides[True]):
+    lines = {}  # (surface impedance?, length): the line's series Z and shunt Y
+    for f_min, model, lengths in ((14.1e9, False, (100 * um, 200 * um)), (15.6e9, True, (100 * um,))):
+        for length in lengths:
+            g, report = strips_over_plate(tmp_path, stack, "TopMetal2", "TopMetal1", (0.0,), length,
+                                          band=(f_min, 20e9), passivation="none")
+            strip = report["conductors"]["TopMetal2"][0]
+            assert native._testing.geometry_records(g)["objects"][strip]["void"] is model  # "sibc" above 4
+            z, y, _ = line_matrices(g, f, order=2)
+            lines[model, length] = (z[0, 0], y[0, 0])
+    # The volume conductor's line per length (the ends fall out) against the 2-D solve.
+    z = (lines[False, 200 * um][0] - lines[False, 100 * um][0]) / (100 * um)
+    assert z.real == pytest.approx(z_ref.real, rel=0.06), "R'"
+    assert z.imag == pytest.approx(z_ref.imag, rel=0.06), "L'"
+    (z_volume, y_volume), (z_surface, y_surface) = lines[False, 100 * um], lines[True, 100 * um]
+    for name, volume, surface in zip(("R", "L", "C"), (z_volume.real, z_volume.imag, y_volume.imag),
+                                     (z_surface.real, z_surface.imag, y_surface.imag)):
         assert volume == pytest.approx(surface, rel=0.03), name
