@@ -41,7 +41,8 @@
 # build too (CI sets it, so that they are compiled at least once there).
 # QUELLON_BENCHMARK_OPTIMISATION (e.g. -O0) replaces the optimisation of the benchmark
 # programs' own files (CI, which runs none of them, sets -O0; timings need the default).
-# QUELLON_WARNINGS_AS_ERRORS=1 turns every compiler warning into an error (CI sets it).
+# QUELLON_WARNINGS_AS_ERRORS=1 turns every compiler warning into an error (CI reads its builds'
+# logs instead and fails on a warning located in our files).
 #
 # Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
 # active). A system Python that refuses pip installs (externally managed) is not
