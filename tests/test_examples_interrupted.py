@@ -77,6 +77,23 @@ def after_first_frequency(run_sweep):
     return hooked
 
 
+def at_frequency(index):
+    # Ctrl-C in the callback of the frequency `index` alone (at the last one nothing is
+    # left to cut: the run must not go on as if never interrupted).
+    def wrap(run_sweep):
+        def hooked(*a, **k):
+            given = k.pop("callback", a[0] if a else None)
+
+            def callback(i, f, s):
+                if given is not None:
+                    given(i, f, s)
+                if i == index:
+                    ctrl_c()
+            return run_sweep(callback=callback, **k)
+        return hooked
+    return wrap
+
+
 def part_way(run):
     # Ctrl-C 50 ms of processor time into the call (which holds the interpreter lock, so
     # no Python thread could send it): the profiling timer's signal sends it, from the
@@ -192,6 +209,11 @@ CASES = [
      "before it", {"wr90.msh"}),
     ("stl_part", ["{out}", "--coarse"], SWEEP_FIRST, "sweep interrupted: 0 of 5 frequencies finished; wrote "
      "bracket.stl before it", {"bracket.stl"}),
+    # Ctrl-C in the last frequency's callback: no file of a sweep taken for whole.
+    ("wr90", WR90, "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', at_frequency(8))",
+     "sweep interrupted: wrote wr90.msh before it", {"wr90.msh"}),
+    ("patch_antenna", ["{out}", "--coarse"], PATCH_SHORT_SWEEP + "quellon.Simulation = returning(quellon.Simulation, "
+     "'run_sweep', at_frequency(3))", "solve interrupted: no file written", set()),
     # Between two stages: named by the stage before.
     ("stl_part", ["{out}", "--coarse"], "ex.part_volume = after(ex.part_volume)",
      "run interrupted after the mesh stage: wrote bracket.stl before it", {"bracket.stl"}),
