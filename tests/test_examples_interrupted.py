@@ -64,22 +64,9 @@ def returning(fn, method, wrap):
     return hooked
 
 
-def after_first_frequency(run_sweep):
-    # Ctrl-C in the callback of the first frequency: the sweep stops after it.
-    def hooked(*a, **k):
-        given = k.pop("callback", a[0] if a else None)
-
-        def callback(i, f, s):
-            if given is not None:
-                given(i, f, s)
-            ctrl_c()
-        return run_sweep(callback=callback, **k)
-    return hooked
-
-
 def at_frequency(index):
-    # Ctrl-C in the callback of the frequency `index` alone (at the last one nothing is
-    # left to cut: the run must not go on as if never interrupted).
+    # Ctrl-C in the callback of the frequency `index`: the sweep stops after it (at the
+    # last one nothing is left to cut, and the run must not go on as if never interrupted).
     def wrap(run_sweep):
         def hooked(*a, **k):
             given = k.pop("callback", a[0] if a else None)
@@ -145,7 +132,7 @@ def report():
 sys.exit(ex.main([a.replace("{out}", out_dir) for a in argv]))
 """
 
-SWEEP = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', after_first_frequency)"
+SWEEP = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', at_frequency(0))"
 # Ctrl-C 50 ms of processor time into the sweep: in its set-up or its first frequency,
 # which takes some tenths of a second (the WR-90 guide at 3 mm).
 SWEEP_FIRST = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', part_way)"
