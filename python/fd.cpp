@@ -381,7 +381,7 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
     outcome.emplace(memory::naming_exhaustion(what, peak, [&] { return problem.sweep(progress, stop.get_token()); }));
   };
   // A signal handler's exception stopped the sweep, which returned what it finished.
-  (void)watch.run(work, stop, !callback);
+  std::optional<PyError> interrupt = watch.run(work, stop, !callback);
   if (adapter)
     if (auto pending = adapter->take_pending()) return fail(std::move(*pending));
   if (!*outcome) return fail(PyError::run_failure(outcome->error()));
@@ -394,6 +394,12 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
                             fmt::format("run_sweep: interrupted after {} of {} frequencies; the SweepResult holds "
                                         "only those (a Touchstone file written from it is partial)",
                                         done, asked)));
+  // A Ctrl-C that came once every frequency was done (in the last callback or after
+  // it) has nothing left to cut: it is raised, as it would be after the call returned.
+  else if (interrupt)
+    return fail(std::move(*interrupt));
+  else if (stop.stop_requested())
+    return fail(PyError(PyExc_KeyboardInterrupt, ""));
   return create_object(std::move(*outcome).value());
 }
 

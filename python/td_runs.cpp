@@ -183,10 +183,14 @@ ObjectResult transient(PyObject* self, FastArgs call) {
   auto run = td::run_transient(s, y0, steps, source, waveform.get(), dt, probes, settings,
                                [&slot] { return check_signals(slot); });
   if (!run) return fail(run_failure(slot, std::move(run).error()));
-  // An interrupted run returns the frames it finished, as a sweep returns its
-  // frequencies; the KeyboardInterrupt is spent.
-  if (slot.interrupted()) (void)slot.take();
   td::RunOutput out = std::move(run).value();
+  // An interrupted run returns the frames it finished, as a sweep returns its
+  // frequencies; the KeyboardInterrupt is spent. One that came once every frame was
+  // done is raised, as it would be after the call returned.
+  if (slot.interrupted()) {
+    if (out.rows > steps) return fail(*slot.take());
+    (void)slot.take();
+  }
   for (const std::string& w : out.fallbacks) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
   for (const std::string& w : out.warnings) QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(out.rows), static_cast<numpy::npy_intp>(out.cols)};

@@ -14,11 +14,13 @@ namespace quellon::td {
 // Above this share of its peak a signal at the record's end cuts the record.
 inline constexpr double STILL_RUNNING = 0.05;
 
-// A signal's envelope at the record's end and its largest |value| over the record.
+// A signal's envelope at the record's end and its largest |value| (a drive that knows its
+// envelope: that envelope's peak, which the record may end before).
 struct EndLevel {
   double last = 0.0;
   double peak = 0.0;
-  bool cut() const { return peak > 0.0 && last > STILL_RUNNING * peak; }
+  bool before_peak = false;
+  bool cut() const { return peak > 0.0 && (before_peak || last > STILL_RUNNING * peak); }
 };
 
 // The period of the strongest oscillation of samples `spacing` apart: that of the peak

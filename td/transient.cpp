@@ -361,14 +361,17 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   if (main_on_gpu && !all_finite(y))
     return fail(fmt::format("{} by frame {} (t = {}) on the GPU, in single precision", NON_FINITE_STATE, done,
                             text::plain(static_cast<double>(done) * dt)));
-  if (folds && !stopped) out.warnings.push_back(std::move(*folds));
-  if (driven && !stopped && done == steps && steps > 0) {
+  const bool whole = driven && !stopped && done == steps && steps > 0;
+  const EndLevel drive = whole ? tracked->end_level(static_cast<double>(steps) * dt) : EndLevel{};
+  // The spectrum of a drive cut by the run's end is widened by the cut: no step follows from it.
+  if (folds && !stopped && !drive.cut()) out.warnings.push_back(std::move(*folds));
+  if (whole) {
     const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, time_unit.named_time(dt));
-    if (const EndLevel drive = tracked->end_level(static_cast<double>(steps) * dt); drive.cut())
+    if (drive.cut())
       out.warnings.push_back(fmt::format(
-          "the drive is still at {} % of its peak {}: the run ends before its pulse does, so spectra and "
+          "the drive is still at {} % of its peak{} {}: the run ends before its pulse does, so spectra and "
           "S-parameters of these frames are not those of the whole response; run more steps",
-          percent(drive.last, drive.peak), end));
+          percent(drive.last, drive.peak), drive.before_peak ? " (which it has not reached)" : "", end));
     for (std::size_t i = 0; i < modal_ports.size(); ++i)
       if (const EndLevel port = end_level(port_records[i], dt); port.cut())
         out.warnings.push_back(fmt::format(

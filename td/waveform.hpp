@@ -49,8 +49,8 @@ class Waveform {
   // The carrier frequency the drive is centred on, when it has one (in the units of t's
   // reciprocal).
   virtual std::optional<double> carrier() const { return std::nullopt; }
-  // The drive's own envelope at t_end against its peak over [0, t_end], when the drive
-  // knows its envelope (the native pulse).
+  // The drive's own envelope at t_end against its peak over t >= 0, when the drive knows
+  // its envelope (the native pulse).
   virtual std::optional<EndLevel> own_end_level(double /*t_end*/) const { return std::nullopt; }
 };
 
@@ -62,8 +62,7 @@ class PulseWaveform final : public Waveform {
   std::optional<double> carrier() const override { return pulse_.f0; }
   std::optional<EndLevel> own_end_level(double t_end) const override {
     const auto envelope = [&](double t) { return gaussian_envelope(pulse_.t0, pulse_.tau, t); };
-    const double peak = pulse_.t0 >= 0.0 && pulse_.t0 <= t_end ? 1.0 : std::max(envelope(0.0), envelope(t_end));
-    return EndLevel{envelope(t_end), peak};
+    return EndLevel{envelope(t_end), pulse_.t0 >= 0.0 ? 1.0 : envelope(0.0), t_end < pulse_.t0};
   }
 
  private:

@@ -64,17 +64,21 @@ def returning(fn, method, wrap):
     return hooked
 
 
-def after_first_frequency(run_sweep):
-    # Ctrl-C in the callback of the first frequency: the sweep stops after it.
-    def hooked(*a, **k):
-        given = k.pop("callback", a[0] if a else None)
+def at_frequency(index):
+    # Ctrl-C in the callback of the frequency `index`: the sweep stops after it (at the
+    # last one nothing is left to cut, and the run must not go on as if never interrupted).
+    def wrap(run_sweep):
+        def hooked(*a, **k):
+            given = k.pop("callback", a[0] if a else None)
 
-        def callback(i, f, s):
-            if given is not None:
-                given(i, f, s)
-            ctrl_c()
-        return run_sweep(callback=callback, **k)
-    return hooked
+            def callback(i, f, s):
+                if given is not None:
+                    given(i, f, s)
+                if i == index:
+                    ctrl_c()
+            return run_sweep(callback=callback, **k)
+        return hooked
+    return wrap
 
 
 def part_way(run):
@@ -128,7 +132,7 @@ def report():
 sys.exit(ex.main([a.replace("{out}", out_dir) for a in argv]))
 """
 
-SWEEP = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', after_first_frequency)"
+SWEEP = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', at_frequency(0))"
 # Ctrl-C 50 ms of processor time into the sweep: in its set-up or its first frequency,
 # which takes some tenths of a second (the WR-90 guide at 3 mm).
 SWEEP_FIRST = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', part_way)"
@@ -192,6 +196,11 @@ CASES = [
      "before it", {"wr90.msh"}),
     ("stl_part", ["{out}", "--coarse"], SWEEP_FIRST, "sweep interrupted: 0 of 5 frequencies finished; wrote "
      "bracket.stl before it", {"bracket.stl"}),
+    # Ctrl-C in the last frequency's callback: no file of a sweep taken for whole.
+    ("wr90", WR90, "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', at_frequency(8))",
+     "sweep interrupted: wrote wr90.msh before it", {"wr90.msh"}),
+    ("patch_antenna", ["{out}", "--coarse"], PATCH_SHORT_SWEEP + "quellon.Simulation = returning(quellon.Simulation, "
+     "'run_sweep', at_frequency(3))", "solve interrupted: no file written", set()),
     # Between two stages: named by the stage before.
     ("stl_part", ["{out}", "--coarse"], "ex.part_volume = after(ex.part_volume)",
      "run interrupted after the mesh stage: wrote bracket.stl before it", {"bracket.stl"}),

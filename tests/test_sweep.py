@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -196,6 +197,36 @@ def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd, python
         r = sim.run_sweep(cb)
     assert r.frequencies.tolist() == FREQS5[:3]
     assert "stopped early after frequency 3/5" in capfd.readouterr().err
+
+
+def _raise_interrupt():
+    raise KeyboardInterrupt
+
+
+def _signal_interrupt():
+    os.kill(os.getpid(), signal.SIGINT)  # handled when the callback returns
+
+
+@pytest.mark.parametrize("adaptive_tol", [None, 1e-3])
+@pytest.mark.parametrize("interrupt", [_raise_interrupt, _signal_interrupt])
+def test_interrupt_at_last_frequency_is_raised(wr90, capfd, python_sigint, adaptive_tol, interrupt):
+    # Nothing is left to cut: a Ctrl-C there must not vanish into a whole result.
+    mesh, model = wr90
+    freqs = FREQS5[:3]
+    sim = Simulation(mesh, model, freqs, adaptive_tol=adaptive_tol)
+    seen = []
+
+    def cb(i, f, s):
+        seen.append(i)
+        if i == len(freqs) - 1:
+            interrupt()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(KeyboardInterrupt):
+            sim.run_sweep(cb)
+    assert seen == [0, 1, 2]
+    assert sim.run_sweep(None).frequencies.tolist() == freqs  # the simulation is still usable
 
 
 class Spinner:

@@ -262,6 +262,16 @@ def test_a_run_cut_mid_pulse_is_told_wherever_its_last_frame_lands(tmp_path):
         high = low if drive is pulse else envelope(steps * 5e-12 - 50e-12)
         assert low - 1 <= int(level[1]) <= high + 1, (said, steps, method)
         assert len(said) == 2 and said[1].startswith(f"the mode on port face tag {port} is still at "), said
+    # Cut before its centre (0.5 ns): the pulse's envelope at 11 % of its own peak, not at
+    # 100 % of the largest value so far; and no step advised from the spectrum that the
+    # cut widened (the whole run with this step gets no such advice).
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        s.transient(dt=5e-12, steps=100, port=port, waveform=pulse, method="explicit", verbose=False)
+    said = [str(w.message) for w in caught if not str(w.message).startswith("the mesh is too coarse")]
+    assert said[0].startswith("the drive is still at 11 % of its peak (which it has not reached) at the last frame "
+                              "(100 frames of dt = 5 ps)"), said
+    assert not any("take dt" in text for text in said), said
     for method, drive in (("explicit", pulse), ("exponential", lambda t: float(pulse(t)))):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

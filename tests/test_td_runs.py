@@ -228,6 +228,30 @@ def test_interrupt_ends_the_run_with_the_frames_done(capfd):
     assert s.transient(dt=0.05, steps=1, verbose=False)[0].shape == (2, 144)
 
 
+@COARSE
+@pytest.mark.parametrize("method", ["explicit", "adaptive", "exponential"])
+def test_an_interrupt_in_the_last_step_is_not_lost(capfd, method):
+    # The last step's frame is dropped as any other's: the run does not read as whole.
+    s = cube()
+    pulse = GaussianPulse(t0=0.1, tau=0.05)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        def interrupting(t):
+            if t >= 0.46 and not interrupting.sent:  # inside the last of 10 steps of 0.05
+                interrupting.sent = True
+                signal.raise_signal(signal.SIGINT)
+            return float(pulse(t))
+
+        interrupting.sent = False
+        capfd.readouterr()
+        frames, _ = s.transient(dt=0.05, steps=10, source_dof=0, waveform=interrupting, method=method,
+                                verbose=False)
+        assert interrupting.sent and frames.shape == (10, 144)
+        assert "transient stopped early after frame 9/10 (interrupt)" in capfd.readouterr().err
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def test_runs_are_bound_to_their_thread():
     s = cube()
     e = run_on_thread(lambda: s.transient(dt=0.1, steps=1, verbose=False))["error"]

@@ -76,10 +76,16 @@ TEST(CutRun, FrameSamplerKeepsTheSampleNearestEachFrame) {
   const EndLevel own = pulse.own_end_level(0.925e-9).value();
   EXPECT_NEAR(own.last, std::exp(-0.390625), 1e-15);
   EXPECT_EQ(own.peak, 1.0);
-  // Cut before its centre: the envelope still rises, its peak so far is at the end.
+  // Cut before its centre: judged against the envelope's own peak, which is still to come
+  // (exp(-4) = 1.8 % of it), and cut however low it is.
   const EndLevel early = pulse.own_end_level(0.4e-9).value();
-  EXPECT_EQ(early.peak, early.last);
-  EXPECT_TRUE(early.cut());
+  EXPECT_EQ(early.peak, 1.0);
+  EXPECT_NEAR(early.last, std::exp(-4.0), 1e-15);
+  EXPECT_TRUE(early.before_peak && early.cut());
+  // Centred before the run's start: its peak over the run is at t = 0.
+  const EndLevel late = PulseWaveform({-0.1e-9, 0.2e-9, 10e9}).own_end_level(0.2e-9).value();
+  EXPECT_NEAR(late.peak, std::exp(-0.25), 1e-15);
+  EXPECT_FALSE(late.before_peak);
 }
 
 TEST(TimeUnit, SecondsOnlyForTheSpeedOfLightInADecimalUnitOfTheMetre) {
