@@ -347,6 +347,22 @@ def test_lossy_modes_come_once_and_nearest_from_any_target(kind, h):
         np.testing.assert_array_less(-np.diff([abs(f * f - target * target) for f in freqs]), 1e-9 * target ** 2)
 
 
+def test_mesh_accuracy_is_judged_at_the_modes_returned():
+    # Order 1 at a sixth of the wavelength of 12 GHz, the target at 2 GHz: the mesh
+    # passes at the target, but the modes returned reach some 14 GHz, where it is
+    # warned, at the highest of them.
+    g = Geometry()
+    g.set_material([g.add_box((A, B, SLAB_D), (0, 0, 0))], Air())
+    mesh, _ = g.mesh(maxh=C0 / 12e9 / 6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sim = Simulation(mesh, g.model(), [2e9], order=1, eigenmode=(2e9, 3))
+    with pytest.warns(RuntimeWarning, match=r"order 1 is inaccurate on this mesh at|the mesh is too coarse for") as said:
+        modes = sim.run_eigenmode()
+    top = f"{max(m.frequency_hz for m in modes):.4e}".replace("e+", "e")
+    assert [str(w.message) for w in said if top + " Hz" in str(w.message)], (top, [str(w.message) for w in said])
+
+
 def copper_rs(f, sigma=5.8e7):
     return np.sqrt(np.pi * f * MU0 / sigma)
 
