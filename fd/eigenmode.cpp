@@ -318,6 +318,8 @@ std::size_t lanczos_size(std::size_t n, std::size_t n_modes) {
   return std::min({n, std::min<std::size_t>(n_modes, 1000) * 8 + 60, std::size_t{400}});
 }
 
+std::size_t research_starts(std::size_t n_modes) { return std::min<std::size_t>(n_modes, 1000) * 3 + 8; }
+
 std::size_t roots_kept(std::size_t n_modes) { return std::min<std::size_t>(n_modes, 1000) * 2 + 8; }
 
 namespace {
@@ -529,20 +531,24 @@ std::string too_few_warning(std::size_t found, std::size_t asked, double f_targe
   return text;
 }
 
-}  // namespace
+// One search with the pencil taken at f_shift: the n_starts Lanczos modes nearest it,
+// and where the pencil depends on the frequency, the n_modes roots nearest f_target
+// from them. `nearest` is the real frequency of the nearest mode it met (0 for none),
+// `overdamped` the count of Lanczos modes that do not resonate (Q below 1; a lossy
+// fill's diffusion modes sit at 0.5 to 0.6), which crowd the resonances out of the starts.
+struct ShiftedSearch {
+  Analysis out;
+  double nearest = 0.0;
+  std::size_t overdamped = 0;
+  bool follows_frequency = false;
+};
 
-Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const SetupProgress& progress) {
-  const auto& target = problem.settings.eigenmode;
-  if (!target) return fail(Error::runtime("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
-  QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
-  const double f_target = target->first;
-  const std::size_t n_modes = target->second;
-  if (const auto out = eigenmode_physics::left_out(problem); !out.empty())
-    log_line(fmt::format("  Eigenmode: WARNING - {}\n", eigenmode_physics::left_out_warning(out)));
-  QUELLON_TRY(sys, assemble(problem, f_target, stop, progress));
+Result<ShiftedSearch> search_at(const ProblemFD& problem, double f_shift, double f_target, std::size_t n_modes,
+                                std::size_t n_starts, const std::stop_token& stop, const SetupProgress& progress) {
+  QUELLON_TRY(sys, assemble(problem, f_shift, stop, progress));
   const std::size_t n = sys.n;
-  log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
-  if (n_modes == 0) return Analysis{};
+  log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_shift, 4)));
+  if (n_modes == 0) return ShiftedSearch{};
 
   // K and M go into the products before the factor takes its room, and their triplets
   // with them; the shifted triplets go once factored. Only the numbering stays.
@@ -570,13 +576,13 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
                          text::fixed(elapsed_ms_since(start), 1)));
 
   start = Clock::now();
-  const std::size_t m = lanczos_size(n, n_modes);
+  const std::size_t m = lanczos_size(n, n_starts);
   LanczosVectors v{n, 0, {}};
   if (!tessark::resize_large_unless_stopped(v.data, n * m, stop)) return fail(stopped());
   const bool follows_frequency = eigenmode_physics::frequency_dependent(problem);
   const Iteration it{sys, products, ldlt, gradients, problem.l0(), stop, follows_frequency ? 1e-5 : kResidualLimit};
   Locked locked;
-  QUELLON_TRY(first, lanczos_pass(it, locked, v, 0, n_modes, saturating_add(n_modes, 4), m));
+  QUELLON_TRY(first, lanczos_pass(it, locked, v, 0, n_starts, saturating_add(n_starts, 4), m));
   std::size_t steps = first.steps, passes = 1;
   bool exhausted = first.exhausted;
   std::vector<Eigenmode> modes = std::move(first.modes);
@@ -586,9 +592,9 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
   // (its partner only by rounding), and a nearer mode may still be unconverged. Each
   // pass converges the nearest mode left; it is kept while nearer than the n-th.
   const std::size_t check_steps = lanczos_size(n, 1);
-  while (!exhausted && passes <= n_modes + 1 && steps < 2 * m) {
+  while (!exhausted && passes <= n_starts + 1 && steps < 2 * m) {
     const double bound =
-        modes.size() >= n_modes ? distance_to_shift(modes[n_modes - 1], sys.sigma) : std::numeric_limits<double>::infinity();
+        modes.size() >= n_starts ? distance_to_shift(modes[n_starts - 1], sys.sigma) : std::numeric_limits<double>::infinity();
     QUELLON_TRY(more, lanczos_pass(it, locked, v, passes, 1, 1, check_steps, bound));
     ++passes;
     steps += more.steps;
@@ -606,30 +612,84 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
   std::vector<C>().swap(v.data);
   log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, steps,
                        text::fixed(elapsed_ms_since(start), 1), modes.size()));
-  Analysis out;
+  ShiftedSearch pass;
+  Analysis& out = pass.out;
+  pass.follows_frequency = follows_frequency;
   if (modes.size() < n_modes) {
     out.warnings.push_back(
-        too_few_warning(modes.size(), n_modes, f_target, steps, exhausted, modes, it.residual_limit));
+        too_few_warning(modes.size(), n_modes, f_shift, steps, exhausted, modes, it.residual_limit));
     log_line(fmt::format("  Eigenmode: WARNING - {}\n", out.warnings.back()));
   }
   if (follows_frequency && !modes.empty()) {
     start = Clock::now();
+    pass.overdamped = static_cast<std::size_t>(std::count_if(modes.begin(), modes.end(), [](const Eigenmode& mode) {
+      return !(mode.q_factor >= 1.0);
+    }));
+    const auto resonant = std::find_if(modes.begin(), modes.end(), [](const Eigenmode& mode) { return mode.q_factor >= 1.0; });
+    if (resonant != modes.end()) pass.nearest = resonant->frequency_hz;
     // A basis of the modes and some forty corrections keeps the projected problems small.
-    const NonlinearInputs nonlinear{problem,  sys,     products, ldlt, f_target,
-                                    n_modes, std::min(modes.size() + 40, lanczos_size(n, n_modes))};
+    const NonlinearInputs nonlinear{problem,  sys,     products, ldlt, f_shift,
+                                    n_modes, std::min(modes.size() + 40, lanczos_size(n, n_starts)), 80, f_target};
     QUELLON_TRY(roots, nonlinear_roots(nonlinear, modes, stop));
-    log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own complex frequency in {}ms\n",
-                         roots.modes.size() - roots.warnings.size(), roots.modes.size(),
-                         text::fixed(elapsed_ms_since(start), 1)));
+    const auto settled = std::count_if(roots.modes.begin(), roots.modes.end(),
+                                       [](const Eigenmode& mode) { return mode.residual <= 1e-8; });
+    log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own complex frequency in {}ms\n", settled,
+                         roots.modes.size(), text::fixed(elapsed_ms_since(start), 1)));
     for (std::string& w : roots.warnings) {
       log_line(fmt::format("  Eigenmode: WARNING - {}\n", w));
       out.warnings.push_back(std::move(w));
     }
     modes = std::move(roots.modes);
+    if (!modes.empty()) pass.nearest = modes.front().frequency_hz;
   }
   if (modes.size() > n_modes) modes.resize(n_modes);
   out.modes = std::move(modes);
-  return out;
+  return pass;
+}
+
+}  // namespace
+
+Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const SetupProgress& progress) {
+  const auto& target = problem.settings.eigenmode;
+  if (!target) return fail(Error::runtime("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
+  QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
+  const double f_target = target->first;
+  const std::size_t n_modes = target->second;
+  if (const auto out = eigenmode_physics::left_out(problem); !out.empty())
+    log_line(fmt::format("  Eigenmode: WARNING - {}\n", eigenmode_physics::left_out_warning(out)));
+  QUELLON_TRY(first, search_at(problem, f_target, f_target, n_modes, n_modes, stop, progress));
+  // Far below the modes, or short of them, the pencil taken at the target misplaces a
+  // lossy model's modes (its conductors look nearly perfect there, and their diffusion
+  // modes crowd its nearest ones): the search runs again with the pencil taken at the
+  // nearest mode it met, or four times higher where it met none, and from more starts
+  // where diffusion modes crowded them, still ranking by the distance from the target.
+  constexpr int kSearchesAgain = 3;
+  ShiftedSearch best = std::move(first);
+  double shift = f_target;
+  std::size_t starts = n_modes;
+  ShiftedSearch* last = &best;
+  std::optional<ShiftedSearch> latest;
+  for (int again = 0; again < kSearchesAgain && best.follows_frequency; ++again) {
+    const bool short_of = last->out.modes.size() < n_modes;
+    const double next = last->nearest > 0.0 ? last->nearest : 4.0 * shift;
+    const bool moves = std::abs(next - shift) > 1e-3 * next && (short_of || f_target < 0.5 * last->nearest);
+    const std::size_t n_starts =
+        std::min(saturating_add(saturating_add(n_modes, n_modes), last->overdamped), research_starts(n_modes));
+    if (!moves && !(short_of && n_starts > starts)) break;
+    shift = next;
+    starts = n_starts;
+    log_line(fmt::format("  Eigenmode: searched again from {} Lanczos modes about {} Hz\n", n_starts,
+                         text::exponent(shift, 4)));
+    QUELLON_TRY(next_search, search_at(problem, shift, f_target, n_modes, n_starts, stop, progress));
+    if (next_search.out.modes.size() >= best.out.modes.size()) {
+      best = std::move(next_search);
+      last = &best;
+    } else {
+      latest = std::move(next_search);
+      last = &*latest;
+    }
+  }
+  return std::move(best.out);
 }
 
 }  // namespace quellon::fd::eigenmode

@@ -96,6 +96,10 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
 // The most Lanczos vectors the analysis keeps for n free DOFs and n_modes modes.
 std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
 
+// The most Lanczos modes a second search of a pencil that follows the frequency starts
+// from, where the first, with the pencil at the target, fell short or far below.
+std::size_t research_starts(std::size_t n_modes);
+
 // The most roots the search of a pencil that follows the frequency keeps for n_modes
 // modes (those returned, nearer ones it passes, nearly static ones it tells apart).
 std::size_t roots_kept(std::size_t n_modes);

@@ -637,10 +637,16 @@ std::string too_few_roots_warning(std::span<const Found* const> kept, std::size_
     lo = std::min(lo, frequency_of_wavenumber(f->k.real(), l0));
     hi = std::max(hi, frequency_of_wavenumber(f->k.real(), l0));
   }
+  if (text::significant(lo / 1e9, 4) == text::significant(hi / 1e9, 4))
+    return text + fmt::format(". The one found lies at {0} GHz: aim further calls above and below it",
+                              text::significant(lo / 1e9, 4));
   return text + fmt::format(". Those found lie between {0} and {1} GHz: aim further calls beyond them (at {1} GHz for "
                             "the modes above them, at {0} GHz for any below)",
                             text::significant(lo / 1e9, 4), text::significant(hi / 1e9, 4));
 }
+
+double nearest_to(const NonlinearInputs& in) { return in.f_nearest > 0.0 ? in.f_nearest : in.f_target; }
+double square(double x) { return x * x; }
 
 }  // namespace
 
@@ -653,7 +659,7 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
   const std::size_t n = in.sys.n;
   Search s{in, NonlinearProblem{in.products, eigenmode_physics::volume_parts(problem), {}, {},
                                 wavenumber_of(in.f_target, l0), l0},
-           {}, 0, in.sys.sigma, {}, {}, std::vector<std::int64_t>(in.sys.n_dofs, -1), std::vector<C>(n), {},
+           {}, 0, square(wavenumber_of(nearest_to(in), l0)), {}, {}, std::vector<std::int64_t>(in.sys.n_dofs, -1), std::vector<C>(n), {},
            C(wavenumber_of(in.f_target, l0), 0.0), 0, 0, stop};
   NonlinearProblem& nl = s.nl;
   for (std::size_t i = 0; i < n; ++i) s.free_map[in.sys.free_to_global[i]] = static_cast<std::int64_t>(i);
@@ -759,7 +765,7 @@ Result<NonlinearRoots> nonlinear_roots(const NonlinearInputs& in, std::span<cons
       left.push_back(frequency_of_wavenumber(c.k.real(), l0));
   if (!left.empty()) result.warnings.push_back(unexplored_warning(left));
   if (kept.size() < in.n_modes && starts.size() >= in.n_modes)
-    result.warnings.push_back(too_few_roots_warning(kept, in.n_modes, in.f_target, l0));
+    result.warnings.push_back(too_few_roots_warning(kept, in.n_modes, nearest_to(in), l0));
   std::stable_sort(kept.begin(), kept.end(), [&](const Found* a, const Found* b) {
     return root_distance(a->k, s.sigma) < root_distance(b->k, s.sigma);
   });

@@ -44,9 +44,10 @@ struct NonlinearInputs {
   std::size_t n_modes = 0;     // roots wanted
   std::size_t max_basis = 0;   // vectors of the projection basis at most
   std::size_t max_steps = 80;  // basis expansions per root
+  double f_nearest = 0.0;      // the frequency the roots are nearest to (f_target for 0)
 };
 
-// The roots, nearest the target first (by |k^2 - k_t^2|), and a warning per root that
+// The roots, nearest f_nearest first (by |k^2 - k_n^2|), and a warning per root that
 // did not settle, with its figures.
 struct NonlinearRoots {
   std::vector<Eigenmode> modes;

@@ -347,7 +347,8 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
   // gradients' G^T M G (a scalar problem on the nodes and order-2 edges, its factor
   // about a sixth of the vector one's), the products, the basis, the modes found, a
   // dozen work vectors and the mode fields of two extractions.
-  const u64 lanczos = eigenmode::lanczos_size(n, n_modes);
+  // A pencil that follows the frequency may be searched again from more modes.
+  const u64 lanczos = eigenmode::lanczos_size(n, c.follows_frequency ? eigenmode::research_starts(n_modes) : n_modes);
   const u64 found = std::min<u64>(n_modes, lanczos) + 4;
   const u64 fields = times(2 * std::min<u64>(found, lanczos), 16 * c.dofs);
   const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor + s.factor / 6;

@@ -122,6 +122,24 @@ ObjectResult indicator_repr(PyObject* self) {
 
 // --- Simulation: eigenmodes -----------------------------------------------------------
 
+// The mesh judged at the highest mode returned, where that lies above the frequency the
+// set-up judged it at (a target below the modes would leave it unjudged there): a note
+// the set-up did not give, or a stronger one.
+std::optional<fd::CoarseMeshNote> coarse_at_modes(const fd::ProblemFD& problem,
+                                                  const std::vector<fd::Eigenmode>& modes) {
+  double judged = problem.settings.eigenmode ? problem.settings.eigenmode->first : 0.0;
+  for (const double f : problem.settings.frequencies) judged = std::max(judged, f);
+  double top = 0.0;
+  for (const fd::Eigenmode& m : modes) top = std::max(top, m.frequency_hz);
+  if (!(top > judged)) return std::nullopt;
+  fd::ProblemSettings settings = problem.settings;
+  settings.frequencies = {top};
+  settings.eigenmode->first = top;
+  auto note = fd::simulation::coarse_mesh(problem.mesh, problem.materials, settings, problem.dofs.order.per_tet);
+  if (!note || (problem.coarse_mesh && (note->advisory || !problem.coarse_mesh->advisory))) return std::nullopt;
+  return note;
+}
+
 ObjectResult run_eigenmode(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<PySimulation>(self));
   const fd::ProblemFD& problem = me.payload.problem;
@@ -147,6 +165,8 @@ ObjectResult run_eigenmode(PyObject* self) {
   Result<fd::eigenmode::Analysis>& analysis = *outcome;
   if (!analysis) return fail(PyError::run_failure(analysis.error()));
   for (const std::string& w : analysis->warnings) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
+  if (const auto coarse = coarse_at_modes(problem, analysis->modes))
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::coarse_mesh_message(*coarse)));
   return pyconv::records_into_list(std::move(analysis->modes), [](fd::Eigenmode m) -> ObjectResult {
     return create_object(PyEigenmode{std::move(m)});
   });

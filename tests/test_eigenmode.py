@@ -259,16 +259,21 @@ def test_lossy_slab_resonates_at_its_own_complex_frequency(filling, h):
 # it, n 4 and 6, every mode comes once and they are the n nearest (by |f^2 - f_t^2| of
 # the complex frequency) of all the roots found, each of which a target on it finds
 # again. The third box holds a resistive sheet across its middle beside a lighter slab.
+# Far below the modes of a slab conducting enough (a thirtieth of the lowest, or from
+# 0.1 and 0.8 of it for a fourth box whose slab loses more), the problem taken at the
+# target sees the slab as a near conductor, its nearest modes diffusing into it: the
+# lowest-Q modes are the hardest to find from there.
 LOSSY_BOXES = {
-    "conducting slab": (Dielectric(2.0, conductivity=1.0), None, 8.85e9),
+    "conducting slab": (Dielectric(2.0, conductivity=1.0), None, 8.85e9, (0.03, 0.5, 1.0, 1.3)),
     "Drude slab": (Dielectric(3.0, drude=SimpleNamespace(er_inf=3.0, plasma_freq_hz=8e9, damping_freq_hz=4e9)),
-                   None, 8.47e9),
-    "conducting slab and a sheet": (Dielectric(2.0, conductivity=0.2), 200e3, 8.57e9),
+                   None, 8.47e9, (0.5, 1.0, 1.3)),
+    "conducting slab and a sheet": (Dielectric(2.0, conductivity=0.2), 200e3, 8.57e9, (0.5, 1.0, 1.3)),
+    "strongly conducting slab": (Dielectric(3.0, conductivity=5.0), None, 9.96e9, (0.1, 0.8, 1.0)),
 }
 
 
 def lossy_box(kind, h):
-    material, sheet_ohm, _ = LOSSY_BOXES[kind]
+    material, sheet_ohm, _, _ = LOSSY_BOXES[kind]
     g = Geometry()
     slab = g.add_box((SLAB_T, B, SLAB_D), (0, 0, 0), maxh=h)
     g.set_material([slab], material)
@@ -297,9 +302,9 @@ def modes_near(mesh, model, target, n):
                                      for h in (3e-3, 2e-3) for k in LOSSY_BOXES])
 def test_lossy_modes_come_once_and_nearest_from_any_target(kind, h):
     mesh, model = lossy_box(kind, h)
-    f0 = LOSSY_BOXES[kind][2]
+    _, _, f0, scales = LOSSY_BOXES[kind]
     runs = {}
-    for scale in (0.5, 1.0, 1.3):
+    for scale in scales:
         for n in (4, 6):
             freqs, fields = modes_near(mesh, model, scale * f0, n)
             assert len(freqs) == n, (scale, n)
@@ -340,6 +345,22 @@ def test_lossy_modes_come_once_and_nearest_from_any_target(kind, h):
             (target, n, freqs, nearest)
         # Nearest first.
         np.testing.assert_array_less(-np.diff([abs(f * f - target * target) for f in freqs]), 1e-9 * target ** 2)
+
+
+def test_mesh_accuracy_is_judged_at_the_modes_returned():
+    # Order 1 at a sixth of the wavelength of 12 GHz, the target at 2 GHz: the mesh
+    # passes at the target, but the modes returned reach some 14 GHz, where it is
+    # warned, at the highest of them.
+    g = Geometry()
+    g.set_material([g.add_box((A, B, SLAB_D), (0, 0, 0))], Air())
+    mesh, _ = g.mesh(maxh=C0 / 12e9 / 6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sim = Simulation(mesh, g.model(), [2e9], order=1, eigenmode=(2e9, 3))
+    with pytest.warns(RuntimeWarning, match=r"order 1 is inaccurate on this mesh at|the mesh is too coarse for") as said:
+        modes = sim.run_eigenmode()
+    top = f"{max(m.frequency_hz for m in modes):.4e}".replace("e+", "e")
+    assert [str(w.message) for w in said if top + " Hz" in str(w.message)], (top, [str(w.message) for w in said])
 
 
 def copper_rs(f, sigma=5.8e7):
