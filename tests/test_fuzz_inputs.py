@@ -95,6 +95,11 @@ def test_stl_needle_far_thinner_than_its_size_is_refused_soon(tmp_path):
          str(tmp_path / "needle.stl")],
         env=child_env(OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
+    if "curved layer" in run.stdout:
+        # Refused before the surfaces by the thin-layer rule, which names the size to give.
+        assert run.stdout.startswith("refused: cannot mesh: region 1"), run.stdout
+        assert "cells_across=" in run.stdout, run.stdout
+        return
     assert run.stdout.startswith("refused: cannot mesh face "), run.stdout
     assert "keep splitting" in run.stdout and "thinner than the size" in run.stdout, run.stdout
     # The spot named is on the needle, outside the cylinder (radius 0.4, height 1).

@@ -7,6 +7,10 @@ that axis, mode 1 across it (along z here)."""
 import numpy as np
 import pytest
 
+# Round guides meshed coarse on purpose: their chords' volume is not what is checked.
+pytestmark = [pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning"),
+              pytest.mark.filterwarnings("ignore:WavePort on tag .* other propagating mode:UserWarning")]
+
 from quellon import Geometry, Simulation
 from quellon.materials import Air
 

@@ -15,6 +15,9 @@ import pytest
 import scipy.sparse
 import scipy.sparse.linalg
 
+# Round guides meshed coarse on purpose: their chords' volume is not what is checked.
+pytestmark = pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
+
 from quellon import Geometry, Simulation
 from quellon.materials import Air, Dielectric
 
