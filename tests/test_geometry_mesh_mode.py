@@ -658,6 +658,7 @@ CURVED_CONTACT = (r'^{path}: volume entity \d+ \("air"\) and volume entity \d+ \
     ("rod", {"h": 3e-3, "hole_h": 1e-3}, CURVED_CONTACT),  # the hole finer than its rod
     ("rod", {"h": 3e-3}, CURVED_CONTACT),  # both alike
 ], ids=["post", "halves", "rod finer", "hole finer", "rod like its hole"])
+@pytest.mark.filterwarnings("ignore:order 1 is inaccurate:RuntimeWarning")  # coarse on purpose: solves, not accuracy
 def test_pieces_drawn_into_one_another_are_refused_and_fragmented_they_solve(case, sizes, refusal, tmp_path):
     pytest.importorskip("gmsh")
     path = str(tmp_path / "unjoined.msh")

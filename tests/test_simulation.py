@@ -272,7 +272,7 @@ def test_order_1_short_of_a_tenth_of_the_wavelength_is_warned_in_every_solver(sh
     mesh, model = own_wr90(299792458.0 / 12e9 / share, length=30e-3)
     # The drive's band reaches 12 GHz (f0 + 0.265 / tau).
     pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=12e9 - 0.265 / 0.2e-9)
-    td = (r"the mesh is too coarse for 1\.2000e10|DG order 1 is inaccurate on this mesh for 1\.2000e10 \(the top of "
+    td = (r"the mesh is too coarse for 1\.2000e10|DG order 1 is inaccurate on this mesh for 1\.2000e10 Hz \(the top of "
           r"the drive's band")
     runs = [(lambda: Simulation(mesh, model, [8e9, 12e9], order=1), said),
             (lambda: Simulation(mesh, model, [12e9], order=1, eigenmode=(12e9, 1)), said),
