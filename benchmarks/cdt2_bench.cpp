@@ -66,7 +66,7 @@ Input hilbert_input(const Input& in) {
   std::vector<std::size_t> order(in.points.size());
   std::iota(order.begin(), order.end(), 0);
   struct Traits {
-    using Point_2 = std::size_t;
+    using Point_2 [[maybe_unused]] = std::size_t;  // the traits concept names it
     const std::vector<Point2>* p;
     struct Less_x_2 {
       const std::vector<Point2>* p;
