@@ -207,17 +207,10 @@ CASES = [
     ("sleeve", sleeve, 0.1),
 ]
 HEAVY = {"STL tube at the default crease", "OBJ tube at the default crease", "coated capsule", "sleeve"}
-# A capsule's side keeps some of its surface's nodes near the seams off the cylinder (up to
-# 1e-3 of the radius inside it; with a thin coat, the side's area 5 % short as well).
-FAILING = {"capsule": "nodes of the side near a tangent seam stay off the cylinder",
-           "coated capsule": "a thin coat on a tangent seam: the side's nodes near the seams stay off the cylinder"}
 
 
 def marks(name):
-    out = [pytest.mark.heavy] if name in HEAVY else []
-    if name in FAILING:
-        out.append(pytest.mark.xfail(strict=True, reason=FAILING[name]))
-    return out
+    return [pytest.mark.heavy] if name in HEAVY else []
 
 
 @pytest.mark.parametrize("case, make, maxh", [pytest.param(*c, id=c[0], marks=marks(c[0])) for c in CASES])
@@ -225,10 +218,14 @@ def test_a_curved_surface_keeps_its_volume_its_faces_and_its_surface(case, make,
     g, exact, distance, faces = make(tmp_path)
     # Each face of the objects the groups name gets a tag of its own (an outer face no
     # physics claims would join a conductor's group).
-    tags = {}
+    tags, by_face = {}, {}
     for obj in sorted({obj for obj, _, _ in faces.values()}):
-        for key in g.faces_of(obj):
-            tags[key] = g.add_pec([key])
+        keys = g.faces_of(obj)
+        # A face between two of the objects has a key from each: one tag for both.
+        for key, face in zip(keys, g.face_ids(keys)):
+            if face not in by_face:
+                by_face[face] = g.add_pec([key])
+            tags[key] = by_face[face]
     groups = {}
     for name, (obj, test, area) in faces.items():
         keys = g.faces_of(obj)

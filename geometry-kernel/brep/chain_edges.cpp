@@ -37,6 +37,10 @@ ChainEdges chain_edges(const Plc& plc, std::span<const BrepFace> faces, const Bo
     const auto* around = network.boundary.find(first);
     if (!around) quellon::internal_error(fmt::format("brep: side {}-{} is not a boundary side", first[0], first[1]));
     edge.curve = edge_curve(edge.points, *around, ctx);
+    if (settle_onto_circle(edge.points, edge.curve, tol)) {
+      out.vertices[edge.start].point = edge.points.front();
+      out.vertices[edge.end].point = edge.points.back();
+    }
     out.edge_faces.push_back(*around);
     out.internal.push_back(network.internal.contains(first) ? 1 : 0);
     std::vector<std::uint32_t> inside;
@@ -45,6 +49,11 @@ ChainEdges chain_edges(const Plc& plc, std::span<const BrepFace> faces, const Bo
         if (std::find(interior->begin(), interior->end(), f) != interior->end()) inside.push_back(f);
     out.lying_in.push_back(std::move(inside));
     out.edges.push_back(std::move(edge));
+  }
+  // An end moved onto a seam's circle is every edge's end there.
+  for (BrepEdge& edge : out.edges) {
+    edge.points.front() = out.vertices[edge.start].point;
+    edge.points.back() = out.vertices[edge.end].point;
   }
   return out;
 }

@@ -12,6 +12,9 @@ namespace tessark::build {
 namespace {
 
 constexpr double kTiny = std::numeric_limits<double>::min();
+// How far off two tangent surfaces a seam's chain may stand, as a share of the seam's
+// radius: well beyond the sag of a solid's facets.
+constexpr double kSeamBand = 1e-2;
 
 const Carrier& carrier_of(const CurveContext& ctx, std::uint32_t face) {
   return at(ctx.plc.carriers, at(ctx.faces, face, "face").plc_face, "complex face");
@@ -136,8 +139,11 @@ std::optional<BrepCurve> axis_circle(std::span<const Vec3> points, std::span<con
   const double bound = on_curve_bound(points, ctx.tol);
   for (std::size_t i = 0; i < around.size(); ++i)
     for (std::size_t j = i + 1; j < around.size(); ++j) {
-      const auto circle = common_axis_circle(carrier_of(ctx, around[i]), carrier_of(ctx, around[j]), points, scale);
-      if (circle && all_within(points, bound, [&](const Vec3& p) { return circle_distance(*circle, p); }))
+      const Carrier &a = carrier_of(ctx, around[i]), &b = carrier_of(ctx, around[j]);
+      const auto circle = common_axis_circle(a, b, points, scale);
+      if (!circle) continue;
+      if (all_within(points, bound, [&](const Vec3& p) { return circle_distance(*circle, p); }) ||
+          tangent_seam(a, b, *circle, points, kSeamBand * circle->radius, scale))
         return BrepCurve{*circle};
     }
   return std::nullopt;
@@ -201,6 +207,22 @@ std::optional<BrepCurve> surface_meeting(std::span<const std::uint32_t> around, 
                 records.end());
   if (records.size() < 2 || records[0].flat) return std::nullopt;
   return BrepCurve{BrepCurve::SurfaceIntersection{records[0].face, records[1].face}};
+}
+
+bool settle_onto_circle(std::span<Vec3> points, const BrepCurve& curve, double tol) {
+  const auto* circle = std::get_if<BrepCurve::Circle>(&curve.value);
+  if (!circle) return false;
+  const double bound = on_curve_bound(points, tol);
+  const Vec3 n = vec3::unit_or_same(circle->normal);
+  bool moved = false;
+  for (Vec3& p : points) {
+    if (circle_distance(*circle, p) < bound) continue;
+    const Vec3 w = vec3::sub(p, circle->centre);
+    const Vec3 radial = vec3::unit_or_same(vec3::sub(w, vec3::scale(n, vec3::dot(w, n))));
+    p = vec3::add(circle->centre, vec3::scale(radial, circle->radius));
+    moved = true;
+  }
+  return moved;
 }
 
 BrepCurve edge_curve(std::span<const Vec3> points, std::span<const std::uint32_t> around, const CurveContext& ctx) {

@@ -4,7 +4,8 @@
 // axis the two faces share, the ellipse where a plane cuts a cylinder, a section of an
 // extrusion, the meeting of a curved surface with another, and else the bare polyline.
 // A line, circle or ellipse found from the faces is accepted only when every point of
-// the chain lies on it within max(tol, 1e-7·L), L the chain's length.
+// the chain lies on it within max(tol, 1e-7·L), L the chain's length, or, for a circle
+// where two surfaces touch, within a hundredth of its radius of both surfaces.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,11 @@ std::optional<BrepCurve> extrusion_section(std::span<const Vec3> points, std::sp
                                            const CurveContext& ctx);
 // The meeting of a curved face (face_a) with another face of a different complex face.
 std::optional<BrepCurve> surface_meeting(std::span<const std::uint32_t> around, const CurveContext& ctx);
+
+// Moves the points farther than max(tol, 1e-7·L) off the curve's circle onto it, by
+// their angle about its axis (a tangent seam's chain, accepted off the circle); whether
+// one moved. Other curves leave the points as they are.
+bool settle_onto_circle(std::span<Vec3> points, const BrepCurve& curve, double tol);
 
 // The polyline's length.
 double polyline_length(std::span<const Vec3> points);

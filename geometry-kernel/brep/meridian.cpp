@@ -1,5 +1,6 @@
 #include "geometry-kernel/brep/meridian.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -181,6 +182,25 @@ std::optional<BrepCurve::Circle> common_axis_circle(const Carrier& a, const Carr
   const Vec3 w = vec3::sub(points.front(), circle.centre);
   circle.x_axis = vec3::unit_or_same(vec3::sub(w, vec3::scale(axis->direction, vec3::dot(w, axis->direction))));
   return circle;
+}
+
+bool tangent_seam(const Carrier& a, const Carrier& b, const BrepCurve::Circle& circle, std::span<const Vec3> points,
+                  double band, double scale) {
+  const Vec3 d = vec3::unit_or_same(circle.normal);
+  const auto pa = meridian_profile(a, circle.centre, d, scale);
+  const auto pb = meridian_profile(b, circle.centre, d, scale);
+  if (!pa || !pb) return false;
+  const Point2 meeting{circle.radius, 0.0};
+  const Foot fa = project(*pa, meeting), fb = project(*pb, meeting);
+  if (!(norm2(sub2(fa.point, meeting)) <= 1e-6 * scale && norm2(sub2(fb.point, meeting)) <= 1e-6 * scale))
+    return false;
+  if (!(std::fabs(cross2(fa.tangent, fb.tangent)) <= 1e-6)) return false;
+  return std::all_of(points.begin(), points.end(), [&](const Vec3& p) {
+    const Vec3 w = vec3::sub(p, circle.centre);
+    const double z = vec3::dot(w, d);
+    const Point2 q{vec3::norm(vec3::sub(w, vec3::scale(d, z))), z};
+    return norm2(sub2(project(*pa, q).point, q)) <= band && norm2(sub2(project(*pb, q).point, q)) <= band;
+  });
 }
 
 }  // namespace tessark::build
