@@ -213,6 +213,16 @@ def test_a_shell_oriented_inward_encloses_its_solid(tmp_path, shape):
     assert volumes[1] == pytest.approx(exact, rel=0.03)
 
 
+def mesh_gmsh_solid(path, build, maxh):
+    """The mesh and stats of the one solid gmsh builds, read from its STEP file, and its
+    volume as OpenCASCADE measures it."""
+    path = write_gmsh_step(path, build)
+    g = Geometry()
+    (solid,), _ = g.add_step(path)
+    g.set_material([solid], Air())
+    return (*g.mesh(maxh=maxh), opencascade_volume(path))
+
+
 def _revolved_triangle(occ):
     corners = [occ.addPoint(0, 0, 0), occ.addPoint(3, 0, 0), occ.addPoint(0, 0, 6)]
     lines = [occ.addLine(corners[k], corners[(k + 1) % 3]) for k in range(3)]
@@ -239,12 +249,7 @@ def _revolved_triangle(occ):
 ])
 @pytest.mark.filterwarnings("ignore:the mesh of region .* volume than drawn:RuntimeWarning")
 def test_pointed_cones_mesh_to_their_volume(tmp_path, name, build):
-    path = write_gmsh_step(tmp_path / "cone.step", build)
-    exact = opencascade_volume(path)
-    g = Geometry()
-    (solid,), _ = g.add_step(path)
-    g.set_material([solid], Air())
-    mesh, stats = g.mesh(maxh=1.0)
+    mesh, stats, exact = mesh_gmsh_solid(tmp_path / "cone.step", build, 1.0)
     assert stats.quality_min > 1.0
     assert tet_volume(mesh) == pytest.approx(exact, rel=0.02)
 
@@ -562,3 +567,26 @@ def test_a_step_files_solids_are_removed_together(three_boxes):
     g.remove(ids)
     assert [o["live"] for o in objects(g)] == [True, False, False, False]
     assert len(g.faces_of(box)) == 6
+
+
+def _ellipsoid(occ):
+    sphere = occ.addSphere(0, 0, 0, 10)
+    occ.dilate([(3, sphere)], 0, 0, 0, 1, 0.6, 0.4)
+    return sphere
+
+
+def _bored_ellipsoid(occ):
+    occ.cut([(3, _ellipsoid(occ))], [(3, occ.addCylinder(0, 0, -10, 0, 0, 20, 2))])
+
+
+# gmsh writes a dilated sphere as one closed B-spline face bounded by a vertex at a pole:
+# refused at the read with "#17: no bounds".
+@pytest.mark.parametrize("name, build", [("ellipsoid", _ellipsoid), ("bored ellipsoid", _bored_ellipsoid)])
+def test_a_dilated_sphere_as_one_closed_spline_face_meshes_to_its_volume(tmp_path, name, build):
+    mesh, _, exact = mesh_gmsh_solid(tmp_path / "ellipsoid.step", build, 0.7)
+    assert tet_volume(mesh) == pytest.approx(exact, rel=0.01)
+    nodes, tris, _, _, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)[np.unique(np.asarray(tris))]
+    on = np.abs(np.linalg.norm(p / [10, 6, 4], axis=1) - 1) * 4
+    bore = np.abs(np.hypot(p[:, 0], p[:, 1]) - 2)
+    assert np.minimum(on, bore).max() < 1e-3

@@ -37,8 +37,8 @@ struct Box {
 double model_extent(const StepBrep& model) {
   Box box;
   for (const Vec3& p : model.points) box.add(p);
-  // A closed edge's curve and a whole sphere's or torus's surface reach beyond their
-  // vertices, of which they may have one or none.
+  // A closed edge's curve and a whole sphere's, torus's or B-spline's surface reach
+  // beyond their vertices, of which they may have one or none.
   for (const StepEdge& edge : model.edges) {
     if (edge.start != edge.end || edge.curve >= model.curves.size()) continue;
     const StepCurve& curve = model.curves[edge.curve];
@@ -57,6 +57,8 @@ double model_extent(const StepBrep& model) {
     if (const auto* s = std::get_if<StepSurface::Sphere>(&surface.value)) box.add_ball(s->frame.origin, s->radius);
     else if (const auto* t = std::get_if<StepSurface::Torus>(&surface.value))
       box.add_ball(t->frame.origin, t->major_radius + t->minor_radius);
+    else if (const auto* n = std::get_if<StepSurface::Nurbs>(&surface.value); n && n->surface)
+      for (const Vec3& p : n->surface->control_points) box.add(p);
   }
   if (box.lo[0] > box.hi[0]) return 0.0;
   // hypot: the squares of a tiny model's spans would underflow to a zero extent.
