@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "geometry-kernel/brep/build.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
@@ -195,6 +196,20 @@ bool tangent_seam(const Carrier& a, const Carrier& b, const BrepCurve::Circle& c
   if (!(norm2(sub2(fa.point, meeting)) <= 1e-6 * scale && norm2(sub2(fb.point, meeting)) <= 1e-6 * scale))
     return false;
   if (!(std::fabs(cross2(fa.tangent, fb.tangent)) <= 1e-6)) return false;
+  // The chain runs one way round the axis: an island of one face among the other's
+  // pieces along the seam would fold onto the circle.
+  const Vec3 x = vec3::unit_or_same(circle.x_axis), y = vec3::cross(d, x);
+  double turned = 0.0, previous = 0.0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Vec3 w = vec3::sub(points[i], circle.centre);
+    const double angle = std::atan2(vec3::dot(w, y), vec3::dot(w, x));
+    if (i > 0) {
+      const double step = std::remainder(angle - previous, 2.0 * std::numbers::pi);
+      if (!(step != 0.0) || (turned != 0.0 && (step > 0.0) != (turned > 0.0))) return false;
+      turned += step;
+    }
+    previous = angle;
+  }
   return std::all_of(points.begin(), points.end(), [&](const Vec3& p) {
     const Vec3 w = vec3::sub(p, circle.centre);
     const double z = vec3::dot(w, d);

@@ -44,8 +44,8 @@ std::optional<BrepCurve::Circle> common_axis_circle(const Carrier& a, const Carr
                                                     double scale);
 
 // Whether `circle` is a tangent seam of the two surfaces, the chain running along it: both
-// meridians pass its point within 1e-6·scale at under 1e-6 rad to each other, and every
-// point lies within `band` of both surfaces. Fused solids' facets leave such a chain
+// meridians pass its point within 1e-6·scale at under 1e-6 rad to each other, the
+// points run one way round the axis, and every point lies within `band` of both surfaces. Fused solids' facets leave such a chain
 // wandering off the circle over the width where the surfaces stay within their facets'
 // sag of each other.
 bool tangent_seam(const Carrier& a, const Carrier& b, const BrepCurve::Circle& circle, std::span<const Vec3> points,
