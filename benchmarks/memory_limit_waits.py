@@ -13,9 +13,14 @@ holds plus what the run takes before its first product plus room for the buffers
 room at the first product decides their count (a quarter of it, less a margin, in
 buffers of 128 MiB), so each configuration is first run once with a large room to learn
 how much the run takes before its first product (and twice more for each count). Each run's count
-is read from the solver's debug line and checked. Configurations run one after
-another, each run alone. Prints one line per configuration: runs, ended, hung, failed,
-runs with another buffer count, and the median and longest wall time of a run."""
+is read from the solver's debug line and checked. A configuration whose run
+never reaches the counted buffers (no such line: a module built before the count, or a
+model too small to factorise through OpenBLAS) is reported as such, not run. The default
+model (a guide of 6 x 6 x 16 cells at order 2, fronts of several hundred rows) takes its
+updates through OpenBLAS; a smaller --cells may not. Configurations run one after
+another, each run alone. Prints the module run and one line per configuration: runs,
+ended, hung, failed, runs with another buffer count (of which without any), and the
+median and longest wall time of a run."""
 
 import argparse
 import os
@@ -72,6 +77,20 @@ else:
     print("ended", len(modes), flush=True)
 """
 
+# The module the children import, and whether it is older than the product code it
+# was built from (then it may lack the buffer count).
+MODULE = os.path.join(ROOT, "quellon", "_native.abi3.so")
+DENSE = os.path.join(ROOT, "sparse-solver", "dense")
+
+
+def module_note():
+    if not os.path.exists(MODULE):
+        return f"no module at {MODULE}: build it first"
+    built = os.path.getmtime(MODULE)
+    newer = [f for f in sorted(os.listdir(DENSE)) if os.path.getmtime(os.path.join(DENSE, f)) > built]
+    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(built))
+    return f"module {MODULE} built {when}" + (f"; OLDER than {', '.join(newer)}: rebuild it" if newer else "")
+
 BUFFER_LINE = re.compile(r"dense products: (\d+) OpenBLAS work buffers under the address-space limit \((\d+) MB of room\)")
 
 
@@ -108,14 +127,20 @@ def main():
     parser.add_argument("--cells", default="6,6,16")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="quellon_waits_")
-    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs, cells {args.cells}", flush=True)
+    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs, cells {args.cells}\n{module_note()}",
+          flush=True)
     for kind in args.kinds.split(","):
         for threads in (int(t) for t in args.threads.split(",")):
             # What the run takes before its first product, from one run with a large room.
             probe_room = 6 * 1024 * MIB
             state, _, room_left, _, log = run_child(kind, probe_room, threads, args.cells, args.timeout, folder)
-            if state != "ended" or room_left is None:
+            if state != "ended":
                 print(f"{kind} threads={threads}: the probe run {state}\n{log}", flush=True)
+                continue
+            if room_left is None:
+                print(f"{kind} threads={threads}: NEVER REACHES the counted buffers: the probe run ended without "
+                      f"the solver's buffer line ({module_note()}; or the model is too small for OpenBLAS "
+                      f"products: raise --cells)", flush=True)
                 continue
             before_first = probe_room - room_left
             for buffers in (int(b) for b in args.buffers.split(",")):
@@ -130,17 +155,19 @@ def main():
                     if state == "ended" and room_left is not None:
                         room += wanted - room_left
                 counts = {"ended": 0, "hung": 0, "failed": 0}
-                other, times = 0, []
+                other, uncounted, times = 0, 0, []
                 for _ in range(args.runs):
                     state, got, _, elapsed, log = run_child(kind, room, threads, args.cells, args.timeout, folder)
                     counts[state] += 1
                     times.append(elapsed)
                     if state == "ended" and got != buffers:
                         other += 1
+                        uncounted += got is None
                     if state != "ended":
                         print(f"  {kind} threads={threads} buffers={buffers}: {state}\n{log}", flush=True)
                 print(f"{kind} threads={threads} buffers={buffers}: runs {args.runs}, ended {counts['ended']}, "
-                      f"hung {counts['hung']}, failed {counts['failed']}, with another count {other}, "
+                      f"hung {counts['hung']}, failed {counts['failed']}, with another count {other} "
+                      f"(of which without any {uncounted}), "
                       f"median {statistics.median(times):.2f} s, longest {max(times):.2f} s", flush=True)
 
 
