@@ -45,36 +45,15 @@ with open("/proc/self/statm") as f:
 resource.setrlimit(resource.RLIMIT_AS, (held + int(sys.argv[3]), resource.getrlimit(resource.RLIMIT_AS)[1]))
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, os.path.join(sys.argv[1], "tests"))
-from box_grid import box_grid_msh
-from quellon._native import Geometry, Simulation
-from quellon.materials import Air
+from box_grid import box_guide_simulation
 
 kind, folder = sys.argv[2], sys.argv[4]
 cells = tuple(int(c) for c in sys.argv[5].split(","))
-path = os.path.join(folder, "guide.msh")
-with open(path, "w") as f:
-    f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
-                         {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
-g = Geometry()
-g.load_msh(path)
-g.set_material(["air"], Air())
-g.add_pec(["walls"])
+sim = box_guide_simulation(os.path.join(folder, "guide.msh"), cells, kind, [200e6, 250e6, 300e6])
 if kind == "sweep":
-    for p in ("p1", "p2"):
-        g.add_rect_port([p], width=1.0, height=0.5, mode=(1, 0), er=1.0, power=1.0)
+    print("ended", len(sim.run_sweep().frequencies), flush=True)
 else:
-    g.add_pec(["p1", "p2"])
-mesh, _ = g.mesh()
-if kind == "sweep":
-    sim = Simulation(mesh, g.model(), [200e6, 250e6, 300e6], order=2)
-else:
-    sim = Simulation(mesh, g.model(), [200e6], order=2, eigenmode=(250e6, 4))
-if kind == "sweep":
-    result = sim.run_sweep()
-    print("ended", len(result.frequencies), flush=True)
-else:
-    modes = sim.run_eigenmode()
-    print("ended", len(modes), flush=True)
+    print("ended", len(sim.run_eigenmode()), flush=True)
 """
 
 # The module the children import, and whether it is older than the product code it

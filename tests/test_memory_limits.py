@@ -658,25 +658,12 @@ os.environ["QUELLON_NUM_THREADS"], os.environ["KSX_LOG"] = "2", "debug"
 size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:'))
 resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 1500 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
 sys.path.insert(0, sys.argv[1])
-from box_grid import box_grid_msh
-from quellon import Geometry, Simulation
-from quellon.materials import Air
+from box_grid import box_guide_simulation
 kind, path = sys.argv[2], sys.argv[3]
-with open(path, "w") as f:
-    f.write(box_grid_msh((5, 5, 14), (1.0, 0.5, 3.0),
-                         {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
-g = Geometry()
-g.load_msh(path)
-g.set_material(["air"], Air())
-g.add_pec(["walls"])
+sim = box_guide_simulation(path, (5, 5, 14), kind, [250e6])
 if kind == "sweep":
-    for p in ("p1", "p2"):
-        g.add_rect_port([p], width=1.0, height=0.5, mode=(1, 0), er=1.0, power=1.0)
-    sim = Simulation(g.mesh()[0], g.model(), [250e6], order=2)
     print("result", abs(sim.run_sweep().sparams[0, 1, 0]), flush=True)
 else:
-    g.add_pec(["p1", "p2"])
-    sim = Simulation(g.mesh()[0], g.model(), [200e6], order=2, eigenmode=(250e6, 4))
     print("result", len(sim.run_eigenmode()), flush=True)
 """
 
