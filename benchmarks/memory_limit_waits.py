@@ -13,9 +13,14 @@ holds plus what the run takes before its first product plus room for the buffers
 room at the first product decides their count (a quarter of it, less a margin, in
 buffers of 128 MiB), so each configuration is first run once with a large room to learn
 how much the run takes before its first product (and twice more for each count). Each run's count
-is read from the solver's debug line and checked. Configurations run one after
-another, each run alone. Prints one line per configuration: runs, ended, hung, failed,
-runs with another buffer count, and the median and longest wall time of a run."""
+is read from the solver's debug line and checked. A configuration whose run
+never reaches the counted buffers (no such line: a module built before the count, or a
+model too small to factorise through OpenBLAS) is reported as such, not run. The default
+model (a guide of 6 x 6 x 16 cells at order 2, fronts of several hundred rows) takes its
+updates through OpenBLAS; a smaller --cells may not. Configurations run one after
+another, each run alone. Prints the module run and one line per configuration: runs,
+ended, hung, failed, runs with another buffer count (of which without any), and the
+median and longest wall time of a run."""
 
 import argparse
 import os
@@ -40,37 +45,30 @@ with open("/proc/self/statm") as f:
 resource.setrlimit(resource.RLIMIT_AS, (held + int(sys.argv[3]), resource.getrlimit(resource.RLIMIT_AS)[1]))
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, os.path.join(sys.argv[1], "tests"))
-from box_grid import box_grid_msh
-from quellon._native import Geometry, Simulation
-from quellon.materials import Air
+from box_grid import box_guide_simulation
 
 kind, folder = sys.argv[2], sys.argv[4]
 cells = tuple(int(c) for c in sys.argv[5].split(","))
-path = os.path.join(folder, "guide.msh")
-with open(path, "w") as f:
-    f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
-                         {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
-g = Geometry()
-g.load_msh(path)
-g.set_material(["air"], Air())
-g.add_pec(["walls"])
+sim = box_guide_simulation(os.path.join(folder, "guide.msh"), cells, kind, [200e6, 250e6, 300e6])
 if kind == "sweep":
-    for p in ("p1", "p2"):
-        g.add_rect_port([p], width=1.0, height=0.5, mode=(1, 0), er=1.0, power=1.0)
+    print("ended", len(sim.run_sweep().frequencies), flush=True)
 else:
-    g.add_pec(["p1", "p2"])
-mesh, _ = g.mesh()
-if kind == "sweep":
-    sim = Simulation(mesh, g.model(), [200e6, 250e6, 300e6], order=2)
-else:
-    sim = Simulation(mesh, g.model(), [200e6], order=2, eigenmode=(250e6, 4))
-if kind == "sweep":
-    result = sim.run_sweep()
-    print("ended", len(result.frequencies), flush=True)
-else:
-    modes = sim.run_eigenmode()
-    print("ended", len(modes), flush=True)
+    print("ended", len(sim.run_eigenmode()), flush=True)
 """
+
+# The module the children import, and whether it is older than the product code it
+# was built from (then it may lack the buffer count).
+MODULE = os.path.join(ROOT, "quellon", "_native.abi3.so")
+DENSE = os.path.join(ROOT, "sparse-solver", "dense")
+
+
+def module_note():
+    if not os.path.exists(MODULE):
+        return f"no module at {MODULE}: build it first"
+    built = os.path.getmtime(MODULE)
+    newer = [f for f in sorted(os.listdir(DENSE)) if os.path.getmtime(os.path.join(DENSE, f)) > built]
+    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(built))
+    return f"module {MODULE} built {when}" + (f"; OLDER than {', '.join(newer)}: rebuild it" if newer else "")
 
 BUFFER_LINE = re.compile(r"dense products: (\d+) OpenBLAS work buffers under the address-space limit \((\d+) MB of room\)")
 
@@ -108,14 +106,20 @@ def main():
     parser.add_argument("--cells", default="6,6,16")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="quellon_waits_")
-    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs, cells {args.cells}", flush=True)
+    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs, cells {args.cells}\n{module_note()}",
+          flush=True)
     for kind in args.kinds.split(","):
         for threads in (int(t) for t in args.threads.split(",")):
             # What the run takes before its first product, from one run with a large room.
             probe_room = 6 * 1024 * MIB
             state, _, room_left, _, log = run_child(kind, probe_room, threads, args.cells, args.timeout, folder)
-            if state != "ended" or room_left is None:
+            if state != "ended":
                 print(f"{kind} threads={threads}: the probe run {state}\n{log}", flush=True)
+                continue
+            if room_left is None:
+                print(f"{kind} threads={threads}: NEVER REACHES the counted buffers: the probe run ended without "
+                      f"the solver's buffer line ({module_note()}; or the model is too small for OpenBLAS "
+                      f"products: raise --cells)", flush=True)
                 continue
             before_first = probe_room - room_left
             for buffers in (int(b) for b in args.buffers.split(",")):
@@ -130,17 +134,19 @@ def main():
                     if state == "ended" and room_left is not None:
                         room += wanted - room_left
                 counts = {"ended": 0, "hung": 0, "failed": 0}
-                other, times = 0, []
+                other, uncounted, times = 0, 0, []
                 for _ in range(args.runs):
                     state, got, _, elapsed, log = run_child(kind, room, threads, args.cells, args.timeout, folder)
                     counts[state] += 1
                     times.append(elapsed)
                     if state == "ended" and got != buffers:
                         other += 1
+                        uncounted += got is None
                     if state != "ended":
                         print(f"  {kind} threads={threads} buffers={buffers}: {state}\n{log}", flush=True)
                 print(f"{kind} threads={threads} buffers={buffers}: runs {args.runs}, ended {counts['ended']}, "
-                      f"hung {counts['hung']}, failed {counts['failed']}, with another count {other}, "
+                      f"hung {counts['hung']}, failed {counts['failed']}, with another count {other} "
+                      f"(of which without any {uncounted}), "
                       f"median {statistics.median(times):.2f} s, longest {max(times):.2f} s", flush=True)
 
 

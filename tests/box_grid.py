@@ -80,3 +80,25 @@ def box_grid_msh(n, lengths, faces, volume="air", slab=None, seam=None):
         e += 1
     lines.append("$EndElements")
     return "\n".join(lines) + "\n"
+
+
+def box_guide_simulation(path, cells, kind, frequencies):
+    """A 1 x 0.5 x 3 m air guide of `cells` grid cells at order 2, written to `path`:
+    with rectangular TE10 ports on its ends for kind "sweep" at `frequencies`, or closed
+    by conductors for kind "eigenmode" (4 modes near 250 MHz)."""
+    from quellon import Geometry, Simulation
+    from quellon.materials import Air
+
+    with open(path, "w") as f:
+        f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
+                             {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
+    g = Geometry()
+    g.load_msh(path)
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    if kind == "sweep":
+        for p in ("p1", "p2"):
+            g.add_rect_port([p], width=1.0, height=0.5, mode=(1, 0), er=1.0, power=1.0)
+        return Simulation(g.mesh()[0], g.model(), frequencies, order=2)
+    g.add_pec(["p1", "p2"])
+    return Simulation(g.mesh()[0], g.model(), frequencies[:1], order=2, eigenmode=(250e6, 4))

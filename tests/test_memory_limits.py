@@ -650,3 +650,37 @@ def test_a_refusal_under_a_low_limit_is_not_kept_once_the_limit_is_raised(tmp_pa
     assert lines[0].startswith("refused: run_sweep") and lines[0].endswith("or raise the limit"), lines
     solved = [[float(x) for x in line.split()[1:]] for line in lines[1:]]
     assert len(solved) == 2 and min(min(s) for s in solved) > 0.95, lines
+
+
+BOX_RUN = """
+import os, resource, sys
+os.environ["QUELLON_NUM_THREADS"], os.environ["KSX_LOG"] = "2", "debug"
+size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:'))
+resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 1500 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+sys.path.insert(0, sys.argv[1])
+from box_grid import box_guide_simulation
+kind, path = sys.argv[2], sys.argv[3]
+sim = box_guide_simulation(path, (5, 5, 14), kind, [250e6])
+if kind == "sweep":
+    print("result", abs(sim.run_sweep().sparams[0, 1, 0]), flush=True)
+else:
+    print("result", len(sim.run_eigenmode()), flush=True)
+"""
+
+
+@under_limit
+@pytest.mark.parametrize("kind", ["sweep", "eigenmode"])
+def test_a_factorisation_under_a_limit_takes_its_products_through_the_counted_buffers(tmp_path, kind):
+    # Under an address-space limit OpenBLAS must be entered only with one of the buffers
+    # mapped up front (it retries a failed mapping for ever); the solver logs their count
+    # when its first product maps them. A run that ends without that line made its dense
+    # products some other way, or never found OpenBLAS's buffer calls.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT] + [p for p in sys.path if p]), OMP_NUM_THREADS="1",
+               OPENBLAS_NUM_THREADS="1")
+    out = run_child([sys.executable, "-c", BOX_RUN, tests, kind, str(tmp_path / "box.msh")], env, 300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    counted = re.findall(r"dense products: (\d+) OpenBLAS work buffers under the address-space limit", out.stderr)
+    assert counted and int(counted[0]) >= 1, out.stderr[-3000:]
+    result = float(out.stdout.split("result")[-1])
+    assert (result > 0.99) if kind == "sweep" else (result == 4), out.stdout
