@@ -550,7 +550,8 @@ double line_impedance_correction(const LineStatics& statics, const Eigen::Vector
 // each kc^2 the Rayleigh quotient of its combination (the solved potentials are
 // mass-orthonormal), in the order of the orientation. Each mode learns the size of its
 // set and the nearest distinct mode its face cannot tell from a split; with an axis the
-// user gave, such a pair is ordered by it instead (the member nearer the axis first).
+// user gave, such a pair, and any pair of cut-offs close enough to be a polarised pair,
+// is ordered by it instead (the member nearer the axis first).
 void orient_scalar_sets(const PortFaceMesh& f, const ScalarSpace& sp, bool tm, const std::array<double, 3>& axis,
                         bool axis_given, std::vector<ScalarPair>& pairs) {
   const int order = sp.order;
@@ -596,13 +597,14 @@ void orient_scalar_sets(const PortFaceMesh& f, const ScalarSpace& sp, bool tm, c
     const auto [k, l] = sets[n + 1];
     if (j - i != 1 || l - k != 1) continue;
     const double spread = (pairs[k].lambda - pairs[i].lambda) / pairs[i].lambda;
-    if (!(spread <= kAmbiguousFactor * degenerate_tolerance(f, pairs[i].lambda, order))) continue;
-    if (axis_given) {
+    const double tol = degenerate_tolerance(f, pairs[i].lambda, order);
+    if (axis_given && ordered_by_axis(spread, tol)) {
       const std::vector<OrientedMember> members = orient_degenerate(f, axis, samples_of(i, l));
       if (!members.empty() && std::abs(members.front().coefficients[1]) > std::abs(members.front().coefficients[0]))
         std::swap(pairs[i], pairs[k]);
       continue;
     }
+    if (!(spread <= kAmbiguousFactor * tol)) continue;
     if (!pairs[i].ambiguous) pairs[i].ambiguous = SolvedPortMode::Ambiguous{k, spread};
     if (!pairs[k].ambiguous) pairs[k].ambiguous = SolvedPortMode::Ambiguous{i, spread};
   }

@@ -6,6 +6,7 @@
 // global axis: its first member is the pattern closest to the axis's reference field,
 // the next the one closest to the field turned a quarter period about the face, so that
 // faces of one shape give the same members whatever their mesh.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -37,6 +38,17 @@ double degenerate_tolerance(const PortFaceMesh& face, double k2, int order);
 // tell from a split made by the mesh: the modes are taken as distinct, and the port
 // says so.
 inline constexpr double kAmbiguousFactor = 3.0;
+
+// Two distinct single modes whose kc^2 lie within this share of each other (cut-offs
+// within about 5 %: TE10 and TE01 of a nearly square guide) are a polarised pair: with
+// an axis the user gave, the one nearer the axis comes first.
+inline constexpr double kPolarisedPairSpread = 0.1;
+
+// Whether two neighbouring single modes of relative kc^2 spread `spread` are ordered by
+// a given axis, `tolerance` the face's degenerate_tolerance.
+inline bool ordered_by_axis(double spread, double tolerance) {
+  return spread <= std::max(kAmbiguousFactor * tolerance, kPolarisedPairSpread);
+}
 
 // A transverse field on the face: (e1, e2) components at barycentric point l of
 // triangle t.

@@ -468,22 +468,25 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
     for (const Finding* f : m.members) m.neff2 += f->neff2 / static_cast<double>(m.members.size());
     modes.push_back(std::move(m));
   }
-  // Neighbouring single modes whose spread the face cannot tell from a split of one: with
-  // an axis the user gave, the one nearer it first; else both learn of the other.
+  // Neighbouring single modes whose spread the face cannot tell from a split of one, or
+  // close enough to be a polarised pair: with an axis the user gave, the one nearer it
+  // first; else those the face cannot tell apart learn of each other.
   for (std::size_t i = 0; i + 1 < modes.size(); ++i) {
     Mode& a = modes[i];
     Mode& b = modes[i + 1];
     if (a.members.size() != 1 || b.members.size() != 1) continue;
     const double k2 = a.members.front()->k2;
     const double spread = k2 > 0.0 ? (a.neff2 - b.neff2) * k0 * k0 / k2 : 0.0;
-    if (!(spread > 0.0) || !(spread <= kAmbiguousFactor * degenerate_tolerance(face, k2, 2))) continue;
-    if (axis_given) {
+    const double tol = degenerate_tolerance(face, k2, 2);
+    if (!(spread > 0.0)) continue;
+    if (axis_given && ordered_by_axis(spread, tol)) {
       const std::vector<Samples> pair{a.members.front()->et, b.members.front()->et};
       const std::vector<OrientedMember> oriented = orient_degenerate(face, axis, pair);
       if (!oriented.empty() && std::abs(oriented.front().coefficients[1]) > std::abs(oriented.front().coefficients[0]))
         std::swap(a, b);
       continue;
     }
+    if (!(spread <= kAmbiguousFactor * tol)) continue;
     if (!a.ambiguous) a.ambiguous = SolvedPortMode::Ambiguous{i + 1, spread};
     if (!b.ambiguous) b.ambiguous = SolvedPortMode::Ambiguous{i, spread};
   }

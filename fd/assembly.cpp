@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/internal_error.hpp"
@@ -49,6 +50,88 @@ std::vector<Complex> local_matrix(const TetMesh& mesh, const Basis& basis, const
 }
 
 std::span<const Index> faces_of(const AssemblyCache& c, std::size_t i) { return c.port_faces[i]; }
+
+// A wave port's mode on a face of several materials: its magnetic field is not its
+// electric field times one admittance (the longitudinal field adds to it), so the plain
+// term gamma M cannot absorb it. The correction  j beta u u^T / N - gamma w w^T / t2
+// (u_i, w_i the integrals of N_i . partner and N_i . mode, N = int mode . partner,
+// t2 = int |mode|^2) replaces the plain term's action on the mode by the mode's own
+// magnetic field and keeps it for the rest; its pattern is the face's rows squared at
+// every frequency (zeros where the mode does not propagate).
+std::vector<Triplet> modal_correction(const TetMesh& mesh, const Basis& b, std::span<const std::int64_t> map,
+                                      const Port& port, std::span<const Index> faces, const FreqContext& ctx) {
+  static const std::vector<QuadPoint> rule = quadrature::rule(4);
+  std::vector<Triplet> out;
+  if (faces.empty()) return out;
+  struct Row {
+    std::size_t row;
+    double u, w;
+  };
+  std::vector<Row> rows;
+  double norm = 0.0, t2 = 0.0;
+  bool modal = false;
+  std::vector<Vec3> modes(rule.size()), partners(rule.size());
+  for (const Index f : faces) {
+    const FaceTriangle tri = assembly::face_triangle(mesh, b, f);
+    const auto& p = tri.points;
+    for (std::size_t q = 0; q < rule.size(); ++q) {
+      Vec3 x{};
+      for (int c = 0; c < 3; ++c) x[c] = rule[q].b1 * p[0][c] + rule[q].b2 * p[1][c] + rule[q].b3 * p[2][c];
+      const std::optional<Vec3> h = port.reading_field(ctx, x);
+      if (!h) return out;
+      modal = true;
+      partners[q] = *h;
+      modes[q] = port.mode_field(ctx, x).value_or(Vec3{0.0, 0.0, 0.0});
+    }
+    const TriGeometry geo = tri_assembly::tri_geometry(p);
+    for (std::size_t q = 0; q < rule.size(); ++q) {
+      const double wq = geo.area * rule[q].weight;
+      for (int c = 0; c < 3; ++c) {
+        norm += wq * modes[q][c] * partners[q][c];
+        t2 += wq * modes[q][c] * modes[q][c];
+      }
+    }
+    const std::vector<BasisFn> fns = tri_assembly::tri_basis(tri.layout, geo.frame.xs, geo.frame.ys);
+    const auto dofs = b.face_dofs_of(f);
+    QUELLON_ASSERT(dofs.size() == fns.size(), "one DOF per face function");
+    for (std::size_t i = 0; i < fns.size(); ++i) {
+      if (dofs[i] >= map.size()) internal_error(fmt::format("index out of range: DOF {} of {}", dofs[i], map.size()));
+      if (map[dofs[i]] < 0) continue;
+      double u = 0.0, w = 0.0;
+      for (std::size_t q = 0; q < rule.size(); ++q) {
+        const auto n = eval_tri_fn(fns[i], {rule[q].b1, rule[q].b2, rule[q].b3}, geo.grad);
+        double h1 = 0.0, h2 = 0.0, e1 = 0.0, e2 = 0.0;
+        for (int c = 0; c < 3; ++c) {
+          h1 += geo.frame.ex[c] * partners[q][c];
+          h2 += geo.frame.ey[c] * partners[q][c];
+          e1 += geo.frame.ex[c] * modes[q][c];
+          e2 += geo.frame.ey[c] * modes[q][c];
+        }
+        u += rule[q].weight * (n[0] * h1 + n[1] * h2);
+        w += rule[q].weight * (n[0] * e1 + n[1] * e2);
+      }
+      rows.push_back({static_cast<std::size_t>(map[dofs[i]]), geo.area * u, geo.area * w});
+    }
+  }
+  if (!modal) return out;
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& c) { return a.row < c.row; });
+  std::vector<Row> merged;
+  for (const Row& r : rows) {
+    if (!merged.empty() && merged.back().row == r.row) {
+      merged.back().u += r.u;
+      merged.back().w += r.w;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  const bool live = std::abs(norm) > 0.0 && t2 > 0.0;
+  const Complex a = live ? Complex(0.0, port.beta(ctx) / norm) : Complex{};
+  const Complex g = live ? port.gamma(ctx) / t2 : Complex{};
+  out.reserve(merged.size() * merged.size());
+  for (const Row& r : merged)
+    for (const Row& c : merged) out.push_back({r.row, c.row, a * (r.u * c.u) - g * (r.w * c.w)});
+  return out;
+}
 
 // Where model face f's accumulators start in slot_values.
 std::size_t slot_base(const AssemblyCache& c, Index f) {
@@ -208,10 +291,16 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
     }
   }
 
+  std::vector<Triplet> corrections;
+  for (std::size_t i = 0; i < model_count(cache); ++i) {
+    if (!cache.averaged[i].empty() || cache.ports[i].voltage_axis()) continue;
+    const std::vector<Triplet> c = modal_correction(*cache.mesh, *cache.basis, cache.map, cache.ports[i], faces_of(cache, i), ctx);
+    corrections.insert(corrections.end(), c.begin(), c.end());
+  }
   const std::size_t n_vol = cache.kept_rows.size();
   std::size_t n_averaged = 0;
   for (const auto& t : cache.averaged) n_averaged += t.size();
-  const std::size_t n_all = n_vol + cache.kept_slots.size() + n_averaged;
+  const std::size_t n_all = n_vol + cache.kept_slots.size() + n_averaged + corrections.size();
   rows.clear();
   cols.clear();
   vals.clear();
@@ -250,6 +339,11 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
       vals[at++] = gamma * t.value;
     }
   }
+  for (const Triplet& t : corrections) {
+    rows[at] = t.row;
+    cols[at] = t.col;
+    vals[at++] = t.value;
+  }
   return port_rhs(cache, ctx);
 }
 
@@ -276,6 +370,10 @@ std::vector<Triplet> model_surface(const TetMesh& mesh, const Basis& b, std::spa
       const std::int64_t c = map[col];
       if (r >= 0 && c >= 0) out.push_back({static_cast<std::size_t>(r), static_cast<std::size_t>(c), local[k]});
     }
+  }
+  if (!unit) {
+    const std::vector<Triplet> c = modal_correction(mesh, b, map, port, faces, ctx);
+    out.insert(out.end(), c.begin(), c.end());
   }
   return out;
 }

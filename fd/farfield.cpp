@@ -523,18 +523,38 @@ Result<PatternOutcome> compute(const ProblemFD& problem, const SweepResult& resu
   const std::vector<QuadPoint>& rule = face_rule();
   std::vector<SurfaceSource> sources;
   sources.reserve(surface.size() * rule.size() * (plane ? 2 : 1));
-  const C h_scale = kJ / (omega * constants::MU0 * l0 * l0);
+  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, model);
+  const std::vector<double> mu_r = simulation::mu_r_per_tet(problem.materials, mesh.tets.size());
   for (const Index face : surface) {
     const auto p = face_points(mesh, face);
-    const Index tet = mesh.tri_tets.at(face)[0];
-    QUELLON_ASSERT(tet < mesh.tets.size(), fmt::format("face {} has no tetrahedron", face));
+    const auto [t0, t1] = mesh.tri_tets.at(face);
+    QUELLON_ASSERT(t0 < mesh.tets.size(), fmt::format("face {} has no tetrahedron", face));
     const auto [n, area] = surface_normal(mesh, face, reference);
-    const ElementBasis eb = interp::element_basis(mesh, problem.dofs, tet);
+    const ElementBasis eb = interp::element_basis(mesh, problem.dofs, t0);
+    const std::optional<ElementBasis> other =
+        t1 == NONE ? std::nullopt : std::optional<ElementBasis>(interp::element_basis(mesh, problem.dofs, t1));
+    // On an absorbing face the solution's magnetic field is the one its condition gives,
+    // n x E / eta0 tangentially: the curl of the elements' field is an order less
+    // accurate, and read a few percent of power too many at a fifth of a wavelength.
+    const bool absorbing = t1 == NONE && abc.at(face);
     for (const QuadPoint& q : rule) {
       const Vec3 x = quad_point(p, q);
       const CVec3 e = scaled(interp::eval_field(eb, u, x), 1.0 / l0);
-      const CVec3 c = interp::eval_curl(eb, u, x);
-      const CVec3 h{h_scale * c[0], h_scale * c[1], h_scale * c[2]};
+      CVec3 h;
+      if (absorbing) {
+        h = scaled(cross_complex(n, e), 1.0 / constants::ETA0);
+      } else {
+        // H = curl E / (-j omega mu), the curl taken back to metres; through the mesh the
+        // mean of both sides.
+        const CVec3 c = interp::eval_curl(eb, u, x);
+        const C s0 = kJ / (omega * constants::MU0 * mu_r.at(t0) * l0 * l0);
+        for (std::size_t k = 0; k < 3; ++k) h[k] = s0 * c[k];
+        if (other) {
+          const CVec3 c1 = interp::eval_curl(*other, u, x);
+          const C s1 = kJ / (omega * constants::MU0 * mu_r.at(t1) * l0 * l0);
+          for (std::size_t k = 0; k < 3; ++k) h[k] = 0.5 * (h[k] + s1 * c1[k]);
+        }
+      }
       SurfaceSource s;
       s.j = cross_complex(n, h);
       s.m = scaled(cross_complex(n, e), -1.0);

@@ -187,6 +187,7 @@ std::complex<double> WavePort::gamma(const FreqContext& ctx) const {
 }
 
 std::optional<CVec3> WavePort::source_term(const FreqContext& ctx, const Vec3& x) const {
+  if (const std::optional<Vec3> h = reading_field(ctx, x)) return port_terms::incident_source(beta(ctx), *h);
   return port_terms::incident_source(gamma(ctx).imag(), *mode_field(ctx, x));
 }
 

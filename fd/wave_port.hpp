@@ -35,6 +35,8 @@ struct WavePort : PlainSurfaceTerm, ModalReadout {
   std::complex<double> gamma(const FreqContext& ctx) const;
   // The mode's transverse field carrying `power`; zero where the mode does not propagate.
   std::optional<Vec3> mode_field(const FreqContext& ctx, const Vec3& x) const;
+  // The incident mode's source: its magnetic field's, the power partner times j beta,
+  // on a face of several materials; gamma times its electric field on one material.
   std::optional<CVec3> source_term(const FreqContext& ctx, const Vec3& x) const;
   // TE and TM modes: their wave impedance (+inf for TE, 0 for TM below cut-off); a line
   // mode (TEM or quasi-TEM): the line impedance V^2 / (2 P) of its voltage between the
@@ -44,6 +46,10 @@ struct WavePort : PlainSurfaceTerm, ModalReadout {
   // field turned into the face), scaled like the mode field; none on a face of one
   // material, where that partner is the mode field times a constant.
   std::optional<Vec3> reading_field(const FreqContext& ctx, const Vec3& x) const;
+  // On a face of several materials the surface term also carries the mode's own
+  // magnetic field (assembly's modal correction), which changes with the frequency
+  // beyond gamma.
+  bool separable() const { return modes.exact.has_value(); }
 };
 
 }  // namespace quellon::fd

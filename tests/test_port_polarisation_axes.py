@@ -55,3 +55,39 @@ def test_a_guide_across_x_or_y_passes_its_default_member_whole(axis, index, alon
     e = sim.field_at_nodes(result, 0, 0).reshape(-1, 3)[centre]
     e = (e * np.conj(e[np.argmax(np.abs(e))])).real  # one phase: a real direction
     assert abs(e @ np.array(along)) / np.linalg.norm(e) > 0.99, (axis, index, e)
+
+
+# TE10 (field along y) and TE01 (along x) of a 20 x 19.5 mm guide: cut-offs 2.6 % apart,
+# distinct at every mesh. `polarisation` makes mode 0 the one polarised along it.
+NEAR_F = 10e9
+
+
+@pytest.mark.parametrize("kind", ["te", "auto"])
+@pytest.mark.parametrize("polarisation, along, width", [
+    ((1.0, 0.0, 0.0), (1.0, 0.0, 0.0), 19.5e-3),
+    ((0.0, 1.0, 0.0), (0.0, 1.0, 0.0), 20e-3),
+])
+def test_polarisation_orders_a_nearly_square_guides_pair(kind, polarisation, along, width):
+    # Before: mode 0 was TE10 whatever the polarisation, and nothing said so.
+    g = Geometry(maxh=3e-3)
+    body = g.add_box((20e-3, 19.5e-3, LENGTH), (-10e-3, -9.75e-3, 0))
+    g.set_material([body], Air())
+    faces = g.faces_of(body)
+    ends = [[faces[i] for i in g.select_extreme(faces, "z", top)] for top in (False, True)]
+    g.add_pec([k for k in faces if k not in ends[0] + ends[1]])
+    for end in ends:
+        g.add_wave_port(end, mode_kind=kind, mode_index=0, power=1.0, f0=NEAR_F, polarisation=polarisation)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [NEAR_F], order=2)
+    result = sim.run_sweep()
+    s = result.sparams[0]
+    assert abs(s[1, 0]) == pytest.approx(1.0, abs=0.01)
+    k0 = 2 * np.pi * NEAR_F / 299792458.0
+    beta = np.sqrt(k0 ** 2 - (np.pi / width) ** 2)  # the mode along the axis spans the other side
+    err = (np.degrees(np.angle(s[1, 0]) + beta * LENGTH) + 180.0) % 360.0 - 180.0
+    assert abs(err) < 3.0, err
+    nodes = sim.mesh_nodes
+    centre = np.argmin(np.hypot(nodes[:, 0], nodes[:, 1]) + np.abs(nodes[:, 2] - LENGTH / 2))
+    e = sim.field_at_nodes(result, 0, 0).reshape(-1, 3)[centre]
+    e = (e * np.conj(e[np.argmax(np.abs(e))])).real
+    assert abs(e @ np.array(along)) / np.linalg.norm(e) > 0.99, e
