@@ -454,7 +454,9 @@ def test_thin_metals_with_the_defaults(tmp_path, kit, strip, plate, width, centr
     currents = (1.0,) if len(centres) == 1 else (1.0, -1.0)
     z_ref, c_ref = cross_section_reference(stack, strip, plate, centres, currents, f, width=width,
                                            plate_width=120 * um)
-    z, y, _, _, report = per_length(tmp_path, stack, strip, plate, centres, f, order=2, width=width)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "region .* thick", RuntimeWarning)  # SG13G2's thin passivation
+        z, y, _, _, report = per_length(tmp_path, stack, strip, plate, centres, f, order=2, width=width)
     assert report["warnings"][-1].startswith(ORDER_ONE[kit])
     # The mode's series impedance and shunt capacitance per length, and its impedance.
     mode = np.array(currents)
