@@ -441,22 +441,23 @@ ORDER_ONE = {"sky130": "rfic.build: the conductors met4 (0.845 um thick, at 5.07
 # the preset's 2.94 um elements. At order 1 the preset's elements read sky130's L' 12 %
 # low and the pair's odd-mode impedance 6 % low (once 22 and 30 % without a word): the
 # build says so. At order 2 all are within 5 %: the narrow line's C' read 6.6 % high
-# (its impedance 4.7 % low) when its width held one element; the preset meshes a strip
-# no coarser than its width.
+# (its impedance 4.7 % low) when its width held one element, 5.2 % at its width; the
+# preset meshes a strip at half its width.
 @pytest.mark.heavy
-@pytest.mark.parametrize("kit, strip, plate, width, centres",
-                         [("sky130", "met5", "met4", 10 * um, (0.0,)),
-                          ("sky130", "met5", "met4", 10 * um, (-10 * um, 10 * um)),
-                          ("sg13g2", "Metal5", "Metal2", 2 * um, (0.0,))],
+@pytest.mark.parametrize("kit, strip, plate, width, plate_width, centres",
+                         [("sky130", "met5", "met4", 10 * um, 120 * um, (0.0,)),
+                          ("sky130", "met5", "met4", 10 * um, 120 * um, (-10 * um, 10 * um)),
+                          ("sg13g2", "Metal5", "Metal2", 2 * um, 30 * um, (0.0,))],
                          ids=["sky130 line", "sky130 odd mode of a pair", "sg13g2 narrow line"])
-def test_thin_metals_with_the_defaults(tmp_path, kit, strip, plate, width, centres):
+def test_thin_metals_with_the_defaults(tmp_path, kit, strip, plate, width, plate_width, centres):
     stack, f = Stack.from_pdk(kit), 1e9
     currents = (1.0,) if len(centres) == 1 else (1.0, -1.0)
     z_ref, c_ref = cross_section_reference(stack, strip, plate, centres, currents, f, width=width,
-                                           plate_width=120 * um)
+                                           plate_width=plate_width)
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "region .* thick", RuntimeWarning)  # SG13G2's thin passivation
-        z, y, _, _, report = per_length(tmp_path, stack, strip, plate, centres, f, order=2, width=width)
+        z, y, _, _, report = per_length(tmp_path, stack, strip, plate, centres, f, order=2, width=width,
+                                        plate_width=plate_width)
     assert report["warnings"][-1].startswith(ORDER_ONE[kit])
     # The mode's series impedance and shunt capacitance per length, and its impedance.
     mode = np.array(currents)

@@ -542,8 +542,9 @@ std::pair<double, double> drawn_area_and_perimeter(const PdkLayer& layer, const 
 
 // A preset meshes each conductor prism no coarser than this many of its widths: a 2 um
 // Metal5 strip over Metal2 in the preset's 2.94 um elements read C' 6.6 % high and L'
-// 3 % low at order 2 (its charge crowds at its edges), at its width 4.4 % and 0.5 %.
-constexpr double kPresetStripWidths = 1.0;
+// 3 % low at order 2 (its charge crowds at its edges), at its width C' 5.2 % high, at
+// half its width 2.2 % (L' within 1 %).
+constexpr double kPresetStripWidths = 0.5;
 
 // Step "conductor materials and sizes": the meshing of every drawn layer. The sheets of
 // a layer's sublayers join its objects, after its prisms.
@@ -621,7 +622,7 @@ std::optional<std::string> order_one_warning(const std::vector<PdkLayer>& drawn,
       "C' high, by more the more times the elements exceed the thickness (a 10 um TopMetal2 strip over a TopMetal1 "
       "plate, 3 um thick: L' 29 % low at 12 um elements, 9 % at 3 um, 4.5 % at 2 um, at 1 GHz; a 2 um Metal5 strip "
       "over a Metal2 plate, both 0.49 um thick, at 2.94 um elements: L' 26 % low, C' 42 % high); solve at order 2 "
-      "(L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals L' 0.5 % low and C' 4.4 % high, the 2 um strip at its width), or mesh the conductors no coarser than their thickness for order 1",
+      "(L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals, a 2 um strip at half its width, L' within 1 % and C' 2.2 % high), or mesh the conductors no coarser than their thickness for order 1",
       thin.size() > 1 ? "s" : "", fmt::join(thin, ", "), thin.size() > 1 ? "are" : "is",
       thin.size() > 1 ? "their" : "its");
 }
