@@ -488,10 +488,12 @@ def test_a_band_meshes_thick_metals_across_their_thickness_not_over_their_area(t
     with_band, g, report = tm2_line_tets(tmp_path, (1e9, 1e10))
     assert with_band < 3 * without
     objects = native._testing.geometry_records(g)["objects"]
-    for layer, sublayers in (("TopMetal1", 3), ("TopMetal2", 4)):
+    # The strip's area at half its width (10 by 100 um: twice its area over its perimeter
+    # 9.1 um), under the conductors' size.
+    for layer, sublayers, size in (("TopMetal1", 3, 12 * um), ("TopMetal2", 4, 1000 / 220 * um)):
         prism, *sheets = report["conductors"][layer]
         assert len(sheets) == sublayers - 1 and all(g.is_sheet(i) for i in sheets)
-        assert objects[prism]["maxh"] == pytest.approx(12 * um)
+        assert objects[prism]["maxh"] == pytest.approx(size)
     # A band that asks for a million elements more says so before anything is meshed.
     big, report = strips_over_plate(tmp_path, Stack.sg13g2(), "TopMetal2", "TopMetal1", (0.0,), 100 * um,
                                     plate_width=6000 * um, band=(1e9, 1e11))
