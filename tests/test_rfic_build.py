@@ -100,12 +100,14 @@ def test_report_materials_and_sizes(layout):
     m2 = g.material(report["conductors"]["M2"][0])
     assert m2.conductivity == 5.8e7 and m2.cond_diag is None
     # M2, 2 µm of copper up to 10 GHz, is meshed in sublayers no thicker than its skin
-    # depth there: its prism, then three sheets inside it, all at the conductors' size.
+    # depth there: its prism, then three sheets inside it, all at the conductors' size
+    # (1.5 times 4 um) or, finer, half the prism's width: 10 by 6 um, twice its area
+    # over its perimeter 3.75 um.
     delta = 1 / math.sqrt(math.pi * 1e10 * 4e-7 * math.pi * 5.8e7)
     objects = T.geometry_records(g)["objects"]
     prism, *sheets = report["conductors"]["M2"]
     assert len(sheets) == math.ceil(2 * um / delta) - 1 == 3
-    assert [objects[i]["maxh"] for i in (prism, *sheets)] == [pytest.approx(1.5 * 4 * um)] * 4
+    assert [objects[i]["maxh"] for i in (prism, *sheets)] == [pytest.approx(min(1.5 * 4 * um, 3.75 * um / 2))] * 4
     assert all(g.is_sheet(i) for i in sheets) and not g.is_sheet(prism)
     # The preset sizes by the thinnest drawn layer (1 µm): slabs at 32 of it, scaled by 1.5.
     assert ox.maxh == pytest.approx(1.5 * 32 * um)

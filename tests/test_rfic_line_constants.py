@@ -429,23 +429,36 @@ def cross_section_reference(stack, strip, plate, centres, currents, f, width=10 
     return e[0] - e[-1], c / sum(v * v for v in currents)
 
 
-SKY130_ORDER_ONE = ("rfic.build: the conductors met4 (0.845 um thick, at 5.07 um), met5 (1.26 um thick, at 5.07 um) "
-                    "are meshed in elements larger than their thickness: at order 1 they read L' low and C' high")
+ORDER_ONE = {"sky130": "rfic.build: the conductors met4 (0.845 um thick, at 5.07 um), met5 (1.26 um thick, at 5.07 um) "
+                        "are meshed in elements larger than their thickness: at order 1 they read L' low and C' high",
+             "sg13g2": "rfic.build: the conductors Metal2 (0.49 um thick, at 2.94 um), Metal5 (0.49 um thick, at 2.94 um) "
+                       "are meshed in elements larger than their thickness: at order 1 they read L' low and C' high"}
 
 
-# A met5 line, and a coupled pair of met5 lines 10 um apart (its odd mode), over a met4
-# plate of sky130, with every default. At order 1 the preset's 5.07 um elements read the
-# line's L' 12 % low at 1 GHz and the pair's odd-mode impedance 6 % low (once 22 and
-# 30 % without a word): the build says so. At order 2 both are within 2.5 % of the
-# two-dimensional solve.
+# Lines over a plate with every default, against the two-dimensional solve at 1 GHz: a
+# met5 line, and a coupled pair of met5 lines 10 um apart (its odd mode), over a met4
+# plate of sky130; a 2 um Metal5 line 2.6 um over a Metal2 plate of SG13G2, narrower than
+# the preset's 2.94 um elements. At order 1 the preset's elements read sky130's L' 12 %
+# low and the pair's odd-mode impedance 6 % low (once 22 and 30 % without a word): the
+# build says so. At order 2 all are within 5 %: the narrow line's C' read 6.6 % high
+# (its impedance 4.7 % low) when its width held one element, 5.2 % at its width; the
+# preset meshes a strip at half its width.
 @pytest.mark.heavy
-@pytest.mark.parametrize("centres", [(0.0,), (-10 * um, 10 * um)], ids=["line", "odd mode of a pair"])
-def test_thin_metals_with_the_defaults(tmp_path, centres):
-    stack, f = Stack.sky130(), 1e9
+@pytest.mark.parametrize("kit, strip, plate, width, plate_width, centres",
+                         [("sky130", "met5", "met4", 10 * um, 120 * um, (0.0,)),
+                          ("sky130", "met5", "met4", 10 * um, 120 * um, (-10 * um, 10 * um)),
+                          ("sg13g2", "Metal5", "Metal2", 2 * um, 30 * um, (0.0,))],
+                         ids=["sky130 line", "sky130 odd mode of a pair", "sg13g2 narrow line"])
+def test_thin_metals_with_the_defaults(tmp_path, kit, strip, plate, width, plate_width, centres):
+    stack, f = Stack.from_pdk(kit), 1e9
     currents = (1.0,) if len(centres) == 1 else (1.0, -1.0)
-    z_ref, c_ref = cross_section_reference(stack, "met5", "met4", centres, currents, f)
-    z, y, _, _, report = per_length(tmp_path, stack, "met5", "met4", centres, f, order=2)
-    assert report["warnings"][-1].startswith(SKY130_ORDER_ONE)
+    z_ref, c_ref = cross_section_reference(stack, strip, plate, centres, currents, f, width=width,
+                                           plate_width=plate_width)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "region .* thick", RuntimeWarning)  # SG13G2's thin passivation
+        z, y, _, _, report = per_length(tmp_path, stack, strip, plate, centres, f, order=2, width=width,
+                                        plate_width=plate_width)
+    assert report["warnings"][-1].startswith(ORDER_ONE[kit])
     # The mode's series impedance and shunt capacitance per length, and its impedance.
     mode = np.array(currents)
     z_mode, c_mode = mode @ z @ mode / (mode @ mode), (mode @ y @ mode / (mode @ mode)).imag / (2 * math.pi * f)
@@ -475,10 +488,12 @@ def test_a_band_meshes_thick_metals_across_their_thickness_not_over_their_area(t
     with_band, g, report = tm2_line_tets(tmp_path, (1e9, 1e10))
     assert with_band < 3 * without
     objects = native._testing.geometry_records(g)["objects"]
-    for layer, sublayers in (("TopMetal1", 3), ("TopMetal2", 4)):
+    # The strip's area at half its width (10 by 100 um: twice its area over its perimeter
+    # 9.1 um), under the conductors' size.
+    for layer, sublayers, size in (("TopMetal1", 3, 12 * um), ("TopMetal2", 4, 1000 / 220 * um)):
         prism, *sheets = report["conductors"][layer]
         assert len(sheets) == sublayers - 1 and all(g.is_sheet(i) for i in sheets)
-        assert objects[prism]["maxh"] == pytest.approx(12 * um)
+        assert objects[prism]["maxh"] == pytest.approx(size)
     # A band that asks for a million elements more says so before anything is meshed.
     big, report = strips_over_plate(tmp_path, Stack.sg13g2(), "TopMetal2", "TopMetal1", (0.0,), 100 * um,
                                     plate_width=6000 * um, band=(1e9, 1e11))

@@ -540,6 +540,12 @@ std::pair<double, double> drawn_area_and_perimeter(const PdkLayer& layer, const 
   return {area, perimeter};
 }
 
+// A preset meshes each conductor prism no coarser than this many of its widths: a 2 um
+// Metal5 strip over Metal2 in the preset's 2.94 um elements read C' 6.6 % high and L'
+// 3 % low at order 2 (its charge crowds at its edges), at its width C' 5.2 % high, at
+// half its width 2.2 % (L' within 1 %).
+constexpr double kPresetStripWidths = 0.5;
+
 // Step "conductor materials and sizes": the meshing of every drawn layer. The sheets of
 // a layer's sublayers join its objects, after its prisms.
 std::vector<ConductorMesh> size_conductors(LayoutScene& scene, std::vector<NamedIds>& conductors,
@@ -560,7 +566,8 @@ std::vector<ConductorMesh> size_conductors(LayoutScene& scene, std::vector<Named
       const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
       scene.add_material(ids, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
     }
-    const ConductorMesh mesh = conductor_mesh(layer, model, spec.h(spec.conductor), o.band);
+    ConductorMesh mesh = conductor_mesh(layer, model, spec.h(spec.conductor), o.band);
+    if (std::holds_alternative<MeshArg::Preset>(o.mesh.value)) mesh.widths = kPresetStripWidths;
     const std::vector<ObjectId> sheets =
         place_conductor_mesh(scene.geometry, ids, layer.name, layer.z, layer.thickness, mesh);
     conductors[k].second.insert(conductors[k].second.end(), sheets.begin(), sheets.end());
@@ -615,7 +622,7 @@ std::optional<std::string> order_one_warning(const std::vector<PdkLayer>& drawn,
       "C' high, by more the more times the elements exceed the thickness (a 10 um TopMetal2 strip over a TopMetal1 "
       "plate, 3 um thick: L' 29 % low at 12 um elements, 9 % at 3 um, 4.5 % at 2 um, at 1 GHz; a 2 um Metal5 strip "
       "over a Metal2 plate, both 0.49 um thick, at 2.94 um elements: L' 26 % low, C' 42 % high); solve at order 2 "
-      "(L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals L' 3 % low and C' 7 % high at 2.94 um), or mesh the conductors no coarser than their thickness for order 1",
+      "(L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals, a 2 um strip at half its width, L' within 1 % and C' 2.2 % high), or mesh the conductors no coarser than their thickness for order 1",
       thin.size() > 1 ? "s" : "", fmt::join(thin, ", "), thin.size() > 1 ? "are" : "is",
       thin.size() > 1 ? "their" : "its");
 }

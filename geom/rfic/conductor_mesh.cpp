@@ -33,6 +33,24 @@ double edge_thicknesses(double depths) {
   return std::pow(kEdgeThicknesses, std::min(distance, 1.0));
 }
 
+// Twice the area of a prism's outline over its perimeter: the width of a strip.
+double mean_width(const tessark::PrimitiveSpec::PolygonExtrusion& prism) {
+  double perimeter = 0.0;
+  const auto twice_area = [&perimeter](const std::vector<tessark::Point2>& ring) {
+    double signed_twice = 0.0;
+    for (std::size_t i = 0, n = ring.size(); i < n; ++i) {
+      const tessark::Point2& p = ring[i];
+      const tessark::Point2& q = ring[(i + 1) % n];
+      signed_twice += p[0] * q[1] - q[0] * p[1];
+      perimeter += std::hypot(q[0] - p[0], q[1] - p[1]);
+    }
+    return std::fabs(signed_twice);
+  };
+  double area = twice_area(prism.outer);
+  for (const auto& hole : prism.holes) area -= twice_area(hole);
+  return perimeter > 0.0 ? area / perimeter : 0.0;
+}
+
 }  // namespace
 
 double skin_depth(double frequency, double sigma) {
@@ -40,7 +58,7 @@ double skin_depth(double frequency, double sigma) {
 }
 
 ConductorMesh conductor_mesh(const PdkLayer& layer, std::string_view model, double h, const std::optional<Band>& band) {
-  ConductorMesh out{h, 1, std::nullopt};
+  ConductorMesh out{h, 1, std::nullopt, std::nullopt};
   if (!band || (model != "volume_iso" && model != "sibc")) return out;
   const double t = layer.thickness;
   const double delta = skin_depth(band->second, layer.sigma);
@@ -66,25 +84,31 @@ std::vector<ObjectId> place_conductor_mesh(Geometry& geometry, std::span<const O
     const auto* extrusion = spec ? std::get_if<tessark::PrimitiveSpec::PolygonExtrusion>(&spec->value) : nullptr;
     if (!extrusion) continue;
     const std::optional<tessark::PrimitiveSpec::PolygonExtrusion> prism = *extrusion;
+    double size = mesh.size;
+    if (mesh.widths) {
+      const double width = mean_width(*prism);
+      if (width > 0.0) size = std::min(size, *mesh.widths * width);
+      geometry.set_object_maxh(id, size);
+    }
     if (mesh.edge) {
       // Faces 0 and 1 are the bottom and the top, then one side per edge of each ring.
       std::size_t sides = prism->outer.size();
       for (const auto& hole : prism->holes) sides += hole.size();
-      KeySize size{{}, *mesh.edge};
+      KeySize side_size{{}, std::min(*mesh.edge, size)};
       for (std::size_t k = 0; k < sides; ++k) {
         FaceKey key;
         key.other = FaceKey::AnyOther{};
         key.kind = FaceKey::kSolidFace;
         key.index = static_cast<std::uint32_t>(k + 2);
         key.body = id;
-        size.keys.push_back(key);
+        side_size.keys.push_back(key);
       }
-      geometry.add_key_size(std::move(size));
+      geometry.add_key_size(std::move(side_size));
     }
     for (std::size_t k = 1; k < mesh.sublayers; ++k) {
       tessark::Sheet::Polygon slice{prism->outer, prism->holes, prism->position};
       slice.position[2] = z_bottom + thickness * static_cast<double>(k) / static_cast<double>(mesh.sublayers);
-      const ObjectId sheet = geometry.push_sheet({tessark::Sheet{std::move(slice)}}, mesh.size);
+      const ObjectId sheet = geometry.push_sheet({tessark::Sheet{std::move(slice)}}, size);
       geometry.name_object(sheet, name);
       sheets.push_back(sheet);
     }

@@ -42,6 +42,9 @@ struct ConductorMesh {
   double size = 0.0;          // over its area: its objects' own size
   std::size_t sublayers = 1;  // across its thickness, each no thicker than the skin depth at f_max
   std::optional<double> edge; // on its side faces
+  // Each prism no coarser than this many of its widths (twice its area over its
+  // perimeter): a strip narrower than `size` holds its edge charge in one element.
+  std::optional<double> widths;
 };
 
 // The meshing of `layer` under `model` at the conductors' size `h`: with a band and a

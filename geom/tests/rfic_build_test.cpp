@@ -502,8 +502,8 @@ TEST(RficBuild, ConductorMaterialsAndSizes) {
                 "more the more times the elements exceed the thickness (a 10 um TopMetal2 strip over a TopMetal1 "
                 "plate, 3 um thick: L' 29 % low at 12 um elements, 9 % at 3 um, 4.5 % at 2 um, at 1 GHz; a 2 um Metal5 "
                 "strip over a Metal2 plate, both 0.49 um thick, at 2.94 um elements: L' 26 % low, C' 42 % high); solve "
-                "at order 2 (L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals L' 3 % low and C' 7 % high at "
-                "2.94 um), or mesh the conductors no coarser than their thickness for order 1"}));
+                "at order 2 (L' within 3 % at 12 um on TopMetal2; on the 0.49 um metals, a 2 um strip at half its "
+                "width, L' within 1 % and C' 2.2 % high), or mesh the conductors no coarser than their thickness for order 1"}));
   EXPECT_DOUBLE_EQ(run.result->global_maxh, 40 * um);
   EXPECT_DOUBLE_EQ(*run.geometry.maxh(), 40 * um);
   EXPECT_TRUE(run.geometry.object(m1).is_void);

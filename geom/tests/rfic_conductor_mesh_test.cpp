@@ -106,7 +106,7 @@ TEST(RficConductorMesh, SublayerSheetsAndSideSizesOnThePrisms) {
       {tessark::PrimitiveSpec{tessark::PrimitiveSpec::PolygonExtrusion{
           {{0, 0}, {20 * cm_um, 0}, {20 * cm_um, 10 * cm_um}, {0, 10 * cm_um}}, {}, 2 * cm_um, {0, 0, 5 * cm_um}}}},
       std::nullopt);
-  const ConductorMesh mesh{6 * cm_um, 4, 1.5 * cm_um};
+  const ConductorMesh mesh{6 * cm_um, 4, 1.5 * cm_um, std::nullopt};
   const std::vector<ObjectId> ids = {prism};
   const std::vector<ObjectId> sheets = place_conductor_mesh(g, ids, "M2", 5 * cm_um, 2 * cm_um, mesh);
   ASSERT_EQ(sheets.size(), 3u);
@@ -132,4 +132,31 @@ TEST(RficConductorMesh, SublayerSheetsAndSideSizesOnThePrisms) {
   const double area = 200 * cm_um * cm_um, perimeter = 60 * cm_um;
   const double sublayers = 3 * 4.0 * 3.0 / std::sqrt(3.0) * area / (36 * cm_um * cm_um);
   EXPECT_NEAR(extra_elements(mesh, area, perimeter, 2 * cm_um), sublayers + 100 * 40 * 4.0 / 3.0, 1e-6);
+}
+
+// A preset's cap by width: a strip 2 wide and 100 long takes twice its area over its
+// perimeter (200/102 widths), a square ring its own (its hole counted out), a wide plate
+// its size; the sublayer sheets follow their prism.
+TEST(RficConductorMesh, NoCoarserThanTheStripsWidth) {
+  Geometry g;
+  const auto push = [&g](std::vector<tessark::Point2> outer, std::vector<std::vector<tessark::Point2>> holes) {
+    return g.push_solid({tessark::PrimitiveSpec{tessark::PrimitiveSpec::PolygonExtrusion{
+                            std::move(outer), std::move(holes), 1 * cm_um, {0, 0, 0}}}},
+                        std::nullopt);
+  };
+  const ObjectId strip = push({{0, 0}, {100 * cm_um, 0}, {100 * cm_um, 2 * cm_um}, {0, 2 * cm_um}}, {});
+  const ObjectId ring = push({{0, 0}, {12 * cm_um, 0}, {12 * cm_um, 12 * cm_um}, {0, 12 * cm_um}},
+                             {{{2 * cm_um, 2 * cm_um}, {2 * cm_um, 10 * cm_um}, {10 * cm_um, 10 * cm_um},
+                               {10 * cm_um, 2 * cm_um}}});
+  const ObjectId plate = push({{0, 0}, {50 * cm_um, 0}, {50 * cm_um, 50 * cm_um}, {0, 50 * cm_um}}, {});
+  const ConductorMesh mesh{6 * cm_um, 2, std::nullopt, 1.0};
+  const std::vector<ObjectId> ids = {strip, ring, plate};
+  const std::vector<ObjectId> sheets = place_conductor_mesh(g, ids, "M1", 0.0, 1 * cm_um, mesh);
+  ASSERT_EQ(sheets.size(), 3u);
+  EXPECT_NEAR(*g.object(strip).maxh, 200.0 / 102.0 * cm_um, 1e-15);
+  // (144 - 64) * 2 over 48 + 32.
+  EXPECT_NEAR(*g.object(ring).maxh, 2 * cm_um, 1e-15);
+  EXPECT_EQ(*g.object(plate).maxh, 6 * cm_um);
+  EXPECT_EQ(*g.object(sheets[0]).maxh, *g.object(strip).maxh);
+  EXPECT_EQ(*g.object(sheets[2]).maxh, 6 * cm_um);
 }
