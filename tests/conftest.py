@@ -1,6 +1,9 @@
+import fcntl
 import gc
 import os
 import signal
+import tempfile
+import time
 
 import pytest
 
@@ -46,3 +49,26 @@ def _collect_on_the_test_thread():
     # dropped on pytest-xdist's own thread, which they refuse.
     yield
     gc.collect()
+
+
+@pytest.fixture(autouse=True)
+def _big_memory_tests_take_turns(request):
+    # A few solves each peak near 10 GB: two at once on separate workers exceed a
+    # 16-32 GB machine and the second is refused for memory. One lock file shared by
+    # every worker (and any other run of these tests on the machine) lets one in at a time.
+    if request.node.get_closest_marker("big_memory") is None:
+        yield
+        return
+    path = os.path.join(tempfile.gettempdir(), f"quellon-big-memory-{os.getuid()}.lock")
+    with open(path, "a") as lock:
+        # Polled, so that Ctrl-C ends a waiting worker at once.
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                time.sleep(0.5)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)

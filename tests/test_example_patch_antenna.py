@@ -271,6 +271,7 @@ def test_a_failing_stage_names_the_stage_the_object_and_a_remedy(tmp_path, capsy
 
 
 @pytest.mark.heavy
+@pytest.mark.big_memory
 def test_resonance_matches_the_cavity_model_and_the_gmsh_meshed_twin(tmp_path):
     pytest.importorskip("gmsh")
     # The default mesh, swept in steps of 10 MHz across the resonance and the real Zin

@@ -444,6 +444,7 @@ ORDER_ONE = {"sky130": "rfic.build: the conductors met4 (0.845 um thick, at 5.07
 # (its impedance 4.7 % low) when its width held one element, 5.2 % at its width; the
 # preset meshes a strip at half its width.
 @pytest.mark.heavy
+@pytest.mark.big_memory
 @pytest.mark.parametrize("kit, strip, plate, width, plate_width, centres",
                          [("sky130", "met5", "met4", 10 * um, 120 * um, (0.0,)),
                           ("sky130", "met5", "met4", 10 * um, 120 * um, (-10 * um, 10 * um)),
@@ -510,6 +511,7 @@ def test_a_band_meshes_thick_metals_across_their_thickness_not_over_their_area(t
 # a difference along it shows nearly undiluted, and the longer line, the costliest solve,
 # is solved on one side only.
 @pytest.mark.heavy
+@pytest.mark.big_memory
 def test_the_two_conductor_models_meet_at_the_switch(tmp_path):
     stack, f = Stack.sg13g2(), 15e9
     z_ref, _ = cross_section_reference(stack, "TopMetal2", "TopMetal1", (0.0,), (1.0,), f)
