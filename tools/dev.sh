@@ -33,6 +33,9 @@
 #                                links the plain build's component libraries)
 #   bash tools/dev.sh sanitize-build
 #                                the same builds, without the runs (CI starts it beside the tests)
+#   bash tools/dev.sh sanitize-compile
+#                                the sanitizer build's object files alone, which need nothing of
+#                                the plain build (CI compiles them beside it, after setup)
 #
 # QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too,
 # and the test files in batches four times larger (quicker from an empty compiler cache,
@@ -168,10 +171,10 @@ build_options() {
 
 # configure_and_build DIR OPTIONS [TARGET]: configures DIR with OPTIONS (build_options)
 # when it is new or its options (the interpreter among them) changed, then builds TARGET
-# (everything when none is named).
+# (everything when none is named; with `objects`, every object file and nothing linked).
 configure_and_build() {
   local dir="$1" options="$2" target=() cmake ninja
-  [[ -z "${3:-}" ]] || target=(--target "$3")
+  [[ -z "${3:-}" || "$3" == objects ]] || target=(--target "$3")
   cmake="$(cmake_bin)"
   ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
   # One command at a time configures and builds a folder (CI builds the sanitizer's
@@ -185,6 +188,10 @@ configure_and_build() {
     # shellcheck disable=SC2086 # the options are words without blanks
     "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" $options >/dev/null
     echo "$options" > "$dir/dev-options"
+  fi
+  if [[ "${3:-}" == objects ]]; then
+    mapfile -t target < <("$ninja" -C "$dir" -t targets all | awk -F: '/\.o: / { print $1 }')
+    target=(--target "${target[@]}")
   fi
   "$cmake" --build "$dir" -j "$jobs" "${target[@]}"
   exec {lock}>&-
@@ -362,8 +369,20 @@ sanitize_build() {
   local pkg="$sanitize_dir/package/quellon"
   mkdir -p "$pkg"
   for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
-  configure_and_build "$sanitize_dir" "$(build_options ON -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg" \
-    -DQUELLON_TEST_CODE_FROM="$build_dir" -DQUELLON_MODULE_LIBRARIES_FROM="$build_dir")"
+  configure_and_build "$sanitize_dir" "$(sanitize_options)"
+}
+
+sanitize_options() {
+  build_options ON -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$sanitize_dir/package/quellon" \
+    -DQUELLON_TEST_CODE_FROM="$build_dir" -DQUELLON_MODULE_LIBRARIES_FROM="$build_dir"
+}
+
+# The sanitizer build's compiling: its object files, which need nothing of the plain build
+# (its links take the plain build's test code and libraries). Installs nothing: it runs
+# after `setup`, beside the plain build.
+sanitize_compile() {
+  choose_python
+  configure_and_build "$sanitize_dir" "$(sanitize_options)" objects
 }
 
 sanitize() {
@@ -412,7 +431,8 @@ case "${1:-}" in
   kernels) kernels ;;
   wheel) wheel ;;
   sanitize-build) sanitize_build ;;
+  sanitize-compile) sanitize_compile ;;
   sanitize) sanitize ;;
-  *) echo "usage: bash tools/dev.sh {setup|build|test|test-plain|example|example-wr90|kernels|wheel|sanitize-build|sanitize}" >&2
+  *) echo "usage: bash tools/dev.sh {setup|build|test|test-plain|example|example-wr90|kernels|wheel|sanitize-build|sanitize-compile|sanitize}" >&2
      exit 2 ;;
 esac
