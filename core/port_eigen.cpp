@@ -710,11 +710,14 @@ void apply_sign_convention(PortMode& mode) {
     total_area += area[t];
   }
   if (total_area > 0.0) centre = v3::scale(centre, 1.0 / total_area);
-  // The dominant Cartesian component of the mean (NaN counts as 0).
+  // The dominant Cartesian component of the mean (NaN counts as 0). A later axis takes
+  // over only when clearly larger: a field at 45 degrees between two axes, as a turned guide's
+  // is, keeps the earlier axis on every mesh, where rounding would pick either end's.
   auto dominant = [](const Vec3& r) {
+    constexpr double kClearlyLarger = 1.01;
     double chosen = std::isnan(r[0]) ? 0.0 : r[0];
-    if (std::abs(r[1]) > std::abs(chosen)) chosen = r[1];
-    if (std::abs(r[2]) > std::abs(chosen)) chosen = r[2];
+    if (std::abs(r[1]) > kClearlyLarger * std::abs(chosen)) chosen = r[1];
+    if (std::abs(r[2]) > kClearlyLarger * std::abs(chosen)) chosen = r[2];
     return chosen;
   };
   double chosen = dominant(sum);
