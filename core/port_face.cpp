@@ -89,6 +89,25 @@ PortFaceFrame port_face_frame(const TetMesh& mesh, std::span<const std::uint64_t
   return frame;
 }
 
+double face_area(const TetMesh& mesh, std::span<const std::uint64_t> faces) {
+  // A triangle listed twice counts once.
+  std::vector<std::array<std::uint64_t, 3>> triangles;
+  triangles.reserve(faces.size());
+  for (const std::uint64_t f : faces) {
+    std::array<std::uint64_t, 3> t = mesh.tris[f];
+    std::sort(t.begin(), t.end());
+    triangles.push_back(t);
+  }
+  std::sort(triangles.begin(), triangles.end());
+  triangles.erase(std::unique(triangles.begin(), triangles.end()), triangles.end());
+  double area = 0.0;
+  for (const auto& t : triangles) {
+    const Vec3& a = mesh.nodes[t[0]];
+    area += 0.5 * v3::norm(v3::cross(v3::sub(mesh.nodes[t[1]], a), v3::sub(mesh.nodes[t[2]], a)));
+  }
+  return area;
+}
+
 LumpedFaceSize lumped_face_size(const TetMesh& mesh, std::span<const std::uint64_t> faces,
                                 const Vec3& direction) {
   const FaceNodes fn = face_nodes(mesh, faces);
@@ -104,20 +123,7 @@ LumpedFaceSize lumped_face_size(const TetMesh& mesh, std::span<const std::uint64
   out.length = fn.nodes.empty() ? 0.0 : hi - lo;
   // The width is the area over the length: a box extent would overstate it for a sheet
   // that stands at a slant to the axes (the ports of a layout, square to their lines).
-  std::vector<std::array<std::uint64_t, 3>> triangles;
-  triangles.reserve(faces.size());
-  for (const std::uint64_t f : faces) {
-    std::array<std::uint64_t, 3> t = mesh.tris[f];
-    std::sort(t.begin(), t.end());
-    triangles.push_back(t);
-  }
-  std::sort(triangles.begin(), triangles.end());
-  triangles.erase(std::unique(triangles.begin(), triangles.end()), triangles.end());
-  double area = 0.0;
-  for (const auto& t : triangles) {
-    const Vec3& a = mesh.nodes[t[0]];
-    area += 0.5 * v3::norm(v3::cross(v3::sub(mesh.nodes[t[1]], a), v3::sub(mesh.nodes[t[2]], a)));
-  }
+  const double area = face_area(mesh, faces);
   out.width = out.length > 0.0 ? area / out.length : 0.0;
   return out;
 }

@@ -34,6 +34,9 @@ namespace port_face {
 // behind it (internal error otherwise).
 PortFaceFrame port_face_frame(const TetMesh& mesh, std::span<const std::uint64_t> faces);
 
+// The area of the faces' triangles (in the mesh's unit).
+double face_area(const TetMesh& mesh, std::span<const std::uint64_t> faces);
+
 // The extent of the face along `direction` (taken as a unit vector, so its length
 // does not matter; it must not be zero) and its area over that extent, the width of a
 // rectangle with a side along the direction, at any slant to the axes.

@@ -51,15 +51,26 @@ Status fits(const std::string& port, const char* name, double given, double meas
 
 Status check_rect(const TetMesh& mesh, std::span<const Index> faces, const FaceSpec::Rectangular& s,
                   const std::string& port, double tol) {
-  if (!(s.width > 0.0) && !(s.height > 0.0)) return {};
   const PortFaceFrame frame = port_face::port_face_frame(mesh, faces);
   const FaceNodes fn(mesh, faces);
   const double scale = mesh.length_scale;
+  // The guide's walls are taken along the model's axes in the face's plane: a rectangle
+  // turned in its plane (or any other outline) fills only part of the box they span,
+  // and its mode would be that of the box.
+  const double along_u = extent_along(mesh, fn, frame.u), along_v = extent_along(mesh, fn, frame.v);
+  const double spanned = along_u * along_v, area = port_face::face_area(mesh, faces);
+  if (spanned > 0.0 && area < 0.98 * spanned)
+    return fail(Error::value(fmt::format(
+        "{}: its face fills {:.1f} % of the {} by {} m rectangle along the model's axes that the port's guide "
+        "would take; a rectangular port needs a rectangular face with its sides along the axes. For a guide "
+        "turned in its plane, or another outline, use add_wave_port, which solves the face's own modes",
+        port, 100.0 * area / spanned, text::significant(along_u * scale, 6), text::significant(along_v * scale, 6))));
+  if (!(s.width > 0.0) && !(s.height > 0.0)) return {};
   if (s.width > 0.0)
-    QUELLON_TRY_STATUS(fits(port, "width", s.width, extent_along(mesh, fn, frame.u) * scale, tol,
+    QUELLON_TRY_STATUS(fits(port, "width", s.width, along_u * scale, tol,
                             "extent across its wider side"));
   if (s.height > 0.0)
-    QUELLON_TRY_STATUS(fits(port, "height", s.height, extent_along(mesh, fn, frame.v) * scale, tol,
+    QUELLON_TRY_STATUS(fits(port, "height", s.height, along_v * scale, tol,
                             "extent across its narrower side"));
   return {};
 }
