@@ -192,3 +192,19 @@ def test_solver_refusals_name_the_argument(guide_model, case):
     assert str(info.value).startswith(message), str(info.value)
     assert names_argument(info, arg)
     assert not isinstance(info.value, PanicException)
+
+
+def test_a_rectangular_port_on_a_turned_face_is_refused():
+    # The analytic port takes its guide along the model's axes: a guide turned 45 degrees
+    # in its plane would be solved as its bounding box, with no word.
+    g = Geometry()
+    box = g.add_box((20e-3, 19.5e-3, 30e-3), position=(-10e-3, -9.75e-3, 0))
+    g.rotate(box, math.pi / 4, (0, 0, 1), (0, 0, 0))
+    g.set_material([box], Air())
+    faces = list(g.faces_of(box))
+    for top in (False, True):
+        g.add_rect_port([faces[i] for i in g.select_extreme(faces, "z", top)], width=0, height=0, mode=(1, 0),
+                        er=1.0, power=1.0)
+    mesh, _ = g.mesh(maxh=4e-3)
+    with pytest.raises(ValueError, match=r"rectangular port on tag .*fills 50\.\d % .*use add_wave_port"):
+        Simulation(mesh, g.model(), [9e9]).run_sweep()

@@ -91,3 +91,28 @@ def test_polarisation_orders_a_nearly_square_guides_pair(kind, polarisation, alo
     e = sim.field_at_nodes(result, 0, 0).reshape(-1, 3)[centre]
     e = (e * np.conj(e[np.argmax(np.abs(e))])).real
     assert abs(e @ np.array(along)) / np.linalg.norm(e) > 0.99, e
+
+
+# WR-90 turned about its axis: its TE10 field lies along the turned broad wall's normal
+# (at 45 degrees its two Cartesian parts are equal), so S21 of a straight guide is
+# exp(-j beta L) only if both ends give their mode the same sign whatever their meshes.
+WR90_A, WR90_B, WR90_L, WR90_F = 22.86e-3, 10.16e-3, 30e-3, 10e9
+
+
+@pytest.mark.parametrize("angle", [45.0, 135.0, 30.0])
+@pytest.mark.parametrize("kind", ["te", "auto"])
+@pytest.mark.parametrize("h", [2.5e-3, 3.2e-3, 4e-3])
+def test_a_turned_guide_gives_both_ends_one_sign(angle, kind, h):
+    g = Geometry()
+    box = g.add_box((WR90_A, WR90_B, WR90_L), position=(-WR90_A / 2, -WR90_B / 2, 0))
+    g.rotate(box, np.radians(angle), (0, 0, 1), (0, 0, 0))
+    g.set_material([box], Air())
+    faces = list(g.faces_of(box))
+    for top in (False, True):
+        g.add_wave_port([faces[i] for i in g.select_extreme(faces, "z", top)], mode_kind=kind, mode_index=0,
+                        power=1.0, f0=WR90_F)
+    mesh, _ = g.mesh(maxh=h)
+    s21 = Simulation(mesh, g.model(), [WR90_F]).run_sweep().sparams[0, 1, 0]
+    beta = np.sqrt((2 * np.pi * WR90_F / 299792458.0) ** 2 - (np.pi / WR90_A) ** 2)
+    assert abs(s21) == pytest.approx(1.0, abs=0.01)
+    assert abs(np.degrees(np.angle(s21 * np.exp(1j * beta * WR90_L)))) < 3.0
